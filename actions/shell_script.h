@@ -1,0 +1,37 @@
+// The ShellScript action: runs a script file through /bin/sh.
+#ifndef HALTWATCH_ACTIONS_SHELL_SCRIPT_H_
+#define HALTWATCH_ACTIONS_SHELL_SCRIPT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actions/actions.h"
+
+namespace haltwatch::actions {
+
+class ShellScript : public DocumentedAction {
+ public:
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
+                                                  ActionResultChan c) const override;
+  void DryExecute() override;
+  void Execute() override;
+  std::string GetDescription() const override;
+  std::string GetExample() const override;
+  std::string GetName() const override;
+  std::vector<config::ConfigOption> GetOptions() const override;
+
+  std::string Path;
+  ActionResultChan ActionChan = nullptr;
+};
+
+platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
+                                                ActionResultChan c);
+
+// Whether the path itself (a link is not followed) has any execute bit;
+// prints the failure line when its status cannot be read.
+bool isExecutableFile(const std::string& path);
+
+}  // namespace haltwatch::actions
+
+#endif  // HALTWATCH_ACTIONS_SHELL_SCRIPT_H_

@@ -1,0 +1,43 @@
+#include "actions/timeout.h"
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/output.h"
+
+namespace haltwatch::actions {
+
+platform::Result<std::unique_ptr<Action>> TimeOut::Create(const config::ActionConfig& config,
+                                                          ActionResultChan c) const {
+  auto t = std::make_unique<TimeOut>();
+  if (platform::DecodeObject(config.Options, {platform::IntField("duration", &t->Duration)})) {
+    return platform::Error(config::OptionMissingError{"duration"});
+  }
+  t->ActionChan = c;
+  return std::unique_ptr<Action>(std::move(t));
+}
+
+void TimeOut::Execute() {
+  platform::PrintLine("Waiting " + std::to_string(Duration) + " seconds");
+  platform::SleepNanos(platform::SecondsToNanos(Duration));
+  ActionChan->Send({});
+}
+
+// The test form waits exactly like the real one.
+void TimeOut::DryExecute() { Execute(); }
+
+std::string TimeOut::GetDescription() const {
+  return "\nWaits given duration in seconds.\nThis can be used to wait a certain amount of time "
+         "before continuing to the next Stage\n\t";
+}
+
+std::string TimeOut::GetExample() const {
+  return R"({"type": "Timeout", "options": {"duration": 5}, "stage": 1})";
+}
+
+std::string TimeOut::GetName() const { return "Timeout"; }
+
+std::vector<config::ConfigOption> TimeOut::GetOptions() const {
+  return {{"duration", "int", "duration in seconds", "0"}};
+}
+
+}  // namespace haltwatch::actions

@@ -1,0 +1,88 @@
+// haltwatch: a kill switch. Arms the configured triggers one after another and
+// runs their staged actions when they fire.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "actions/actions.h"
+#include "cmd/haltwatch/documentation.h"
+#include "internal/config.h"
+#include "platform/file.h"
+#include "platform/flags.h"
+#include "platform/output.h"
+#include "triggers/triggers.h"
+
+namespace haltwatch {
+namespace {
+
+// Exit statuses: 0 for a normal end, 1 after a configuration that cannot be
+// read, decoded or built, 2 after a switch error.
+constexpr int kExitOk = 0;
+constexpr int kExitConfigError = 1;
+constexpr int kExitUsage = 2;
+
+int Run(int argc, char** argv) {
+  platform::PrepareStandardStreams();
+
+  std::string configFilePath;
+  bool showDoc = false;
+  bool testRun = false;
+  platform::FlagSet flags(argc > 0 ? argv[0] : "haltwatch");
+  flags.String("c", &configFilePath, "path to config file");
+  flags.Bool("d", &showDoc, "show doc");
+  flags.Bool("t", &testRun, "test run");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case platform::FlagSet::Outcome::kHelp:
+      return kExitOk;
+    case platform::FlagSet::Outcome::kError:
+      return kExitUsage;
+    case platform::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (showDoc) {
+    platform::Print(GetDocumentation());
+    return kExitOk;
+  }
+  if (configFilePath.empty()) {
+    platform::PrintLine("No config file given. Use --help to show usage.");
+    return kExitOk;
+  }
+  actions::TestRun = testRun;
+
+  auto text = platform::ReadWholeFile(configFilePath);
+  if (!text.ok()) {
+    platform::PrintLine("Error loading config file:  " + text.error().message());
+    return kExitConfigError;
+  }
+  auto entries = config::DecodeConfig(text.value());
+  if (!entries.ok()) {
+    platform::PrintLine(entries.error().message());
+    return kExitConfigError;
+  }
+  // Each entry is built only when the one before it has fired and finished.
+  for (const config::KillSwitchConfig& entry : entries.value()) {
+    auto trigger = triggers::NewTrigger(entry);
+    if (!trigger.ok()) {
+      platform::PrintLine(trigger.error().message());
+      return kExitConfigError;
+    }
+    trigger.value()->Listen();
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace haltwatch
+
+int main(int argc, char** argv) {
+  try {
+    return haltwatch::Run(argc, argv);
+  } catch (const std::exception& e) {
+    haltwatch::platform::PrintLine(std::string("haltwatch: internal error: ") + e.what());
+  } catch (...) {
+    haltwatch::platform::PrintLine("haltwatch: internal error");
+  }
+  return 70;
+}

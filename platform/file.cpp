@@ -1,0 +1,64 @@
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace haltwatch::platform {
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+Error FileError(std::string_view op, std::string_view path, int errnum) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  return Error(std::move(text));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return FileError("open", path, EINVAL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError("open", path, errno);
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    // Read straight into the string's spare room when there is enough of it.
+    size_t spare = data.capacity() - data.size();
+    ssize_t n;
+    if (spare >= sizeof buf) {
+      size_t old = data.size();
+      data.resize(data.capacity());
+      n = ::read(fd, data.data() + old, spare);
+      data.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return FileError("read", path, err);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace haltwatch::platform

@@ -1,0 +1,252 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace haltwatch::testing {
+namespace {
+
+std::vector<std::string> BuildEnv(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& name : options.unset_env) vars.erase(name);
+  for (const auto& [k, v] : options.env) vars[k] = v;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+pid_t Start(const std::vector<std::string>& argv, const RunOptions& options, int* out_fd,
+            int* err_fd) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = BuildEnv(options);
+  auto argp = Pointers(args);
+  auto envp = Pointers(env);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  close(in[0]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    close(in[1]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
+  }
+  // Small inputs only; a large one would need to be pumped with the output.
+  if (!options.stdin_data.empty()) {
+    ssize_t ignored = write(in[1], options.stdin_data.data(), options.stdin_data.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  *out_fd = out[0];
+  *err_fd = err[0];
+  return pid;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string HaltwatchBin() { return HALTWATCH_BIN; }
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  Background child(argv, options);
+  return child.Finish(options.timeout_seconds);
+}
+
+RunResult RunHaltwatch(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{HaltwatchBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, options);
+}
+
+Background::Background(const std::vector<std::string>& argv, const RunOptions& options)
+    : start_(std::chrono::steady_clock::now()) {
+  pid_ = Start(argv, options, &out_fd_, &err_fd_);
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Background::Pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char buf[65536];
+  int* fdp[2] = {&out_fd_, &err_fd_};
+  std::string* dst[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (*fdp[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = read(*fdp[i], buf, sizeof buf);
+    if (n > 0) {
+      dst[i]->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      close(*fdp[i]);
+      *fdp[i] = -1;
+    }
+  }
+}
+
+bool Background::WaitForOutput(const std::string& text, double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (out_.find(text) == std::string::npos) {
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    // Mark closed streams so poll ignores them.
+    Pump(static_cast<int>(std::min<long>(left, 100)));
+  }
+  return true;
+}
+
+RunResult Background::Finish(double timeout_seconds) {
+  RunResult r;
+  auto deadline = start_ + std::chrono::duration<double>(timeout_seconds);
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(-pid_, SIGKILL);
+      break;
+    }
+    Pump(static_cast<int>(std::min<long>(left, 200)));
+  }
+  int status = 0;
+  // Streams may close before the child ends (it closed them itself).
+  for (;;) {
+    pid_t w = waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  pid_ = -1;
+  r.seconds = Since(start_);
+  if (WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  r.out = std::move(out_);
+  r.err = std::move(err_);
+  return r;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/haltwatch-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make every folder writable again so that a test's chmod cannot keep it.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content, int mode) const {
+  std::string p = path_ + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace haltwatch::testing

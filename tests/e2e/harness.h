@@ -1,0 +1,93 @@
+// Helpers for black-box tests: run the built haltwatch binary (or any
+// program) the way a user would and capture standard output, standard error
+// and exit status.
+#ifndef HALTWATCH_TESTS_E2E_HARNESS_H_
+#define HALTWATCH_TESTS_E2E_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace haltwatch::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;       // the signal that ended it, if any
+  bool timed_out = false;
+  double seconds = 0;   // wall time from start to end
+};
+
+struct RunOptions {
+  // Variables set (or replaced) in the child's environment.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset_env;
+  std::string cwd;        // empty: the test's own working directory
+  std::string stdin_data; // written to the child's standard input
+  double timeout_seconds = 60;
+};
+
+// Runs argv[0] (searched on PATH when it has no slash) and waits for it.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The path of the built haltwatch binary.
+std::string HaltwatchBin();
+
+// Runs haltwatch with `args` (the program name is added).
+RunResult RunHaltwatch(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A program started in the background whose output can be watched as it
+// comes, for tests that need timing.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Background();  // kills the process group if still running
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits until standard output holds `text`; returns false after the timeout.
+  bool WaitForOutput(const std::string& text, double timeout_seconds);
+  // Waits for the end (killing it after the timeout) and returns everything.
+  RunResult Finish(double timeout_seconds);
+  const std::string& out() const { return out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` inside the folder with `mode`; returns its path.
+  std::string Write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Splits `text` into lines, dropping the line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace haltwatch::testing
+
+#endif  // HALTWATCH_TESTS_E2E_HARNESS_H_

@@ -1,0 +1,45 @@
+#include "triggers/timeout.h"
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/output.h"
+
+namespace haltwatch::triggers {
+
+platform::Result<std::unique_ptr<Trigger>> TimeOut::Create(
+    const config::KillSwitchConfig& config) const {
+  auto t = std::make_unique<TimeOut>();
+  // The option has no key of its own: the field name matches ignoring case.
+  if (platform::Error err =
+          platform::DecodeObject(config.Options, {platform::IntField("Duration", &t->Duration)})) {
+    return err;
+  }
+  auto staged = actions::NewAction(config.Actions);
+  if (!staged.ok()) return staged.error();
+  t->action = std::move(staged).value();
+  return std::unique_ptr<Trigger>(std::move(t));
+}
+
+void TimeOut::Listen() {
+  platform::PrintLine("TimeOut listens");
+  platform::PrintLine(std::to_string(Duration));
+  platform::SleepNanos(platform::SecondsToNanos(Duration));
+  platform::PrintLine("TimeOut fires");
+  actions::Fire(*action);
+}
+
+std::string TimeOut::GetDescription() const {
+  return "Triggers after given duration. Mostly used for debugging.";
+}
+
+std::string TimeOut::GetExample() const {
+  return R"({"type": "Timeout", "options": {"duration": 10}, "actions": []})";
+}
+
+std::string TimeOut::GetName() const { return "Timeout"; }
+
+std::vector<config::ConfigOption> TimeOut::GetOptions() const {
+  return {{"duration", "int", "duration in seconds", "0"}};
+}
+
+}  // namespace haltwatch::triggers

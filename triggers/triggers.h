@@ -1,0 +1,34 @@
+// The trigger contract and the registry of trigger types.
+#ifndef HALTWATCH_TRIGGERS_TRIGGERS_H_
+#define HALTWATCH_TRIGGERS_TRIGGERS_H_
+
+#include <memory>
+#include <vector>
+
+#include "internal/config.h"
+#include "platform/error.h"
+
+namespace haltwatch::triggers {
+
+// A built trigger: Listen blocks the calling thread until the condition
+// occurs, fires the trigger's actions and returns once they have all run.
+class Trigger {
+ public:
+  virtual ~Trigger() = default;
+  virtual platform::Result<std::unique_ptr<Trigger>> Create(
+      const config::KillSwitchConfig& config) const = 0;
+  virtual void Listen() = 0;
+};
+
+class DocumentedTrigger : public Trigger, public config::Documenter {};
+
+// The registry: a fresh list of prototypes, in registry order.
+std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers();
+std::vector<std::unique_ptr<config::Documenter>> GetDocumenters();
+
+// Builds the trigger for one entry by its type name.
+platform::Result<std::unique_ptr<Trigger>> NewTrigger(const config::KillSwitchConfig& config);
+
+}  // namespace haltwatch::triggers
+
+#endif  // HALTWATCH_TRIGGERS_TRIGGERS_H_
