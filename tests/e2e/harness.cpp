@@ -100,7 +100,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 std::string HaltwatchBin() { return HALTWATCH_BIN; }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   Background child(argv, options);
   return child.Finish(options.timeout_seconds);
 }
@@ -108,7 +108,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
 RunResult RunHaltwatch(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{HaltwatchBin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, options);
+  return RunProgram(argv, options);
 }
 
 Background::Background(const std::vector<std::string>& argv, const RunOptions& options)

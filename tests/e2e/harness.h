@@ -33,7 +33,7 @@ struct RunOptions {
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) and waits for it.
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The path of the built haltwatch binary.
 std::string HaltwatchBin();
