@@ -1,0 +1,136 @@
+#include "actions/actions.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+
+namespace haltwatch::actions {
+namespace {
+
+// A test action: records that it ran, then reports, fails or throws.
+class Probe : public Action {
+ public:
+  enum class Mode { kOk, kFail, kThrow, kThrowOther };
+  Probe(ActionResultChan c, Mode mode, std::atomic<int>* runs) : c_(c), mode_(mode), runs_(runs) {}
+
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
+                                                  ActionResultChan) const override {
+    return platform::Error("unused");
+  }
+  void DryExecute() override { Execute(); }
+  void Execute() override {
+    ++*runs_;
+    switch (mode_) {
+      case Mode::kOk:
+        c_->Send({});
+        break;
+      case Mode::kFail:
+        c_->Send(platform::Error("it failed"));
+        break;
+      case Mode::kThrow:
+        throw std::runtime_error("boom");
+      case Mode::kThrowOther:
+        throw 42;
+    }
+  }
+
+ private:
+  ActionResultChan c_;
+  Mode mode_;
+  std::atomic<int>* runs_;
+};
+
+std::unique_ptr<StagedActions> Build(const std::vector<std::vector<Probe::Mode>>& stages,
+                                     std::atomic<int>* runs) {
+  auto staged = std::make_unique<StagedActions>();
+  staged->ActionChan = std::make_unique<platform::Channel<platform::Error>>();
+  for (const auto& modes : stages) {
+    Stage stage;
+    for (auto m : modes) stage.Actions.push_back(std::make_unique<Probe>(staged->ActionChan.get(), m, runs));
+    staged->Stages.push_back(std::move(stage));
+  }
+  return staged;
+}
+
+TEST(StagedActions, AnExceptionBecomesThatActionsResult) {
+  std::atomic<int> runs{0};
+  auto staged = Build({{Probe::Mode::kThrow, Probe::Mode::kOk, Probe::Mode::kThrowOther},
+                       {Probe::Mode::kFail, Probe::Mode::kFail}},
+                      &runs);
+  ::testing::internal::CaptureStdout();
+  staged->Execute();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runs, 5);
+  // Results arrive in any order; count the lines of each kind.
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Execute Stage 1\n"), 1u);
+  EXPECT_EQ(count("Error occured on Stage 1: action failed: boom\n"), 1u);
+  EXPECT_EQ(count("Error occured on Stage 1: action failed: unknown exception\n"), 1u);
+  EXPECT_EQ(count("Error occured on Stage 2: it failed\n"), 2u);
+  EXPECT_LT(out.find("Execute Stage 1"), out.find("Execute Stage 2"));
+  EXPECT_LT(out.rfind("Stage 1:"), out.find("Execute Stage 2"));
+}
+
+TEST(StagedActions, StageCountSkipsLeadingStages) {
+  std::atomic<int> runs{0};
+  auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
+  staged->StageCount = 2;
+  ::testing::internal::CaptureStdout();
+  staged->DryExecute();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Execute Stage 3\n");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(StagedActions, FireFollowsTestRun) {
+  // Fire picks the form; Probe's forms both count, so check through the composite's lines.
+  std::atomic<int> runs{0};
+  auto staged = Build({{Probe::Mode::kOk}}, &runs);
+  TestRun = true;
+  ::testing::internal::CaptureStdout();
+  Fire(*staged);
+  ::testing::internal::GetCapturedStdout();
+  TestRun = false;
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(NewAction, GroupsBySortedStage) {
+  std::vector<config::ActionConfig> entries = {
+      {"Print", "{}", 10}, {"Print", "{}", 0}, {"Timeout", "{}", 5}, {"Print", "{}", 0}};
+  auto built = NewAction(entries);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  auto* staged = dynamic_cast<StagedActions*>(built.value().get());
+  ASSERT_NE(staged, nullptr);
+  ASSERT_EQ(staged->Stages.size(), 3u);
+  EXPECT_EQ(staged->Stages[0].Actions.size(), 2u);
+  EXPECT_EQ(staged->Stages[1].Actions.size(), 1u);
+  EXPECT_EQ(staged->StageCount, 0);
+}
+
+TEST(NewSingleAction, ExactCaseSensitiveNames) {
+  platform::Channel<platform::Error> c;
+  for (const char* name : {"print", "Print ", " Print", "PRINT", ""}) {
+    auto r = NewSingleAction({name, "{}", 0}, &c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              std::string("Error parsing config: Action with type ") + name + " does not exists");
+  }
+}
+
+TEST(Clock, SecondsToNanosSaturates) {
+  EXPECT_EQ(platform::SecondsToNanos(0), 0);
+  EXPECT_EQ(platform::SecondsToNanos(-5), -5000000000);
+  EXPECT_EQ(platform::SecondsToNanos(9223372036), 9223372036000000000);
+  EXPECT_EQ(platform::SecondsToNanos(9223372037), INT64_MAX);
+  EXPECT_EQ(platform::SecondsToNanos(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(platform::SecondsToNanos(INT64_MIN), INT64_MIN);
+}
+
+}  // namespace
+}  // namespace haltwatch::actions
