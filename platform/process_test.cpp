@@ -1,0 +1,315 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace haltwatch::platform {
+namespace {
+
+using namespace std::string_literals;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/haltwatch-process-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string Mkdir(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Found(const Result<std::string>& r) { return r.ok() ? r.value() : r.error().message(); }
+
+TEST(FindProgram, SearchesEntriesInOrder) {
+  ScratchDir d;
+  const std::string a = d.Mkdir("a"), b = d.Mkdir("b"), c = d.Mkdir("c");
+  d.Write("a/prog", "#!/bin/sh\n", 0644);  // no execute bit: skipped
+  d.Write("b/prog", "#!/bin/sh\n", 0755);
+  d.Write("c/prog", "#!/bin/sh\n", 0755);
+  d.Mkdir("a/tool");  // a directory of the name: skipped
+  d.Write("c/tool", "#!/bin/sh\n", 0700);
+  d.Write("c/other", "#!/bin/sh\n", 0001);  // others' bit only
+  std::filesystem::create_symlink(c + "/prog", a + "/link");
+  std::filesystem::create_symlink(a + "/missing", b + "/dangling");
+  const std::string notFound = "exec: \"prog\": executable file not found in $PATH";
+  struct Case {
+    const char* name;
+    std::string path;  // the PATH value
+    std::string want;
+  } cases[] = {
+      {"prog", a + ":" + b + ":" + c, b + "/prog"},
+      {"prog", c + ":" + b, c + "/prog"},
+      {"prog", a, notFound},
+      {"prog", "", notFound},
+      {"prog", ":", notFound},
+      {"prog", c + "/", c + "//prog"},  // entry, one slash, name: no cleaning
+      {"tool", a + ":" + c, c + "/tool"},
+      {"link", a, a + "/link"},  // a link to an executable file counts
+      {"dangling", b, "exec: \"dangling\": executable file not found in $PATH"},
+      {"other", c, c + "/other"},  // we run as root, for whom any x bit will do
+      {"", a + ":" + c, "exec: \"\": executable file not found in $PATH"},
+      {"prog", "/nonexistent:" + c, c + "/prog"},
+  };
+  for (const auto& tc : cases) {
+    if (std::string(tc.name) == "other" && ::geteuid() != 0) continue;
+    EXPECT_EQ(Found(FindProgram(tc.name, tc.path.c_str())), tc.want)
+        << tc.name << " on " << tc.path;
+  }
+  EXPECT_EQ(Found(FindProgram("prog", nullptr)), notFound);
+}
+
+TEST(FindProgram, RefusesAFirstHitInARelativeEntry) {
+  ScratchDir d;
+  const std::string b = d.Mkdir("b");
+  d.Write("b/prog", "#!/bin/sh\n", 0755);
+  d.Mkdir("empty");
+  const std::string rel = std::filesystem::relative(b, std::filesystem::current_path()).string();
+  const std::string emptyRel =
+      std::filesystem::relative(d.path() + "/empty", std::filesystem::current_path()).string();
+  ASSERT_NE(rel[0], '/');
+  const std::string relative =
+      "exec: \"prog\": cannot run executable found relative to current directory";
+  EXPECT_EQ(Found(FindProgram("prog", rel.c_str())), relative);
+  EXPECT_EQ(Found(FindProgram("prog", (rel + ":" + b).c_str())), relative);
+  // Only the first hit matters: a relative entry without one is passed over.
+  EXPECT_EQ(Found(FindProgram("prog", (emptyRel + "::" + b).c_str())), b + "/prog");
+  EXPECT_EQ(Found(FindProgram("prog", (b + ":" + rel).c_str())), b + "/prog");
+}
+
+TEST(FindProgram, ANameWithASlashIsUsedAsItIs) {
+  for (const char* name : {"./x", "/no/such/file", "a/b", "/bin/sh"}) {
+    EXPECT_EQ(Found(FindProgram(name, "/bin")), name);
+  }
+}
+
+TEST(RunCollect, GivesTheOutputByteForByte) {
+  auto r = RunCollect("/bin/sh", {"-c", "printf 'a\\000b\\n\\nc'"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "a\0b\n\nc"s);
+  r = RunCollect("/bin/true", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "");
+}
+
+TEST(RunCollect, PassesArgumentsUnchangedWithTheNameAsArgumentZero) {
+  auto r =
+      RunCollect("sh", {"-c", "printf '[%s]' \"$0\" \"$@\"", "zero", "", "a b", "'q'", "$HOME"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "[zero][][a b]['q'][$HOME]");
+  r = RunCollect("sh", {"-c", "printf %s \"$0\""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "sh");  // as written, not the path found
+}
+
+TEST(RunCollect, ReadsALargeOutputWhole) {
+  constexpr size_t kSize = 40 << 20;
+  auto r = RunCollect("/bin/sh", {"-c", "yes 0123456789abcdef | head -c " + std::to_string(kSize)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().size(), kSize);
+  const std::string line = "0123456789abcdef\n";
+  for (size_t i = 0; i < kSize; i += 1 << 20) {
+    ASSERT_EQ(r.value()[i], line[i % line.size()]) << i;
+  }
+  EXPECT_EQ(r.value().substr(kSize - 5), line.substr((kSize - 5) % line.size(), 5));
+}
+
+TEST(RunCollect, StandardErrorIsDroppedAndNeverBlocks) {
+  auto r = RunCollect("/bin/sh", {"-c", "head -c 100000000 /dev/zero >&2; echo err >&2; echo ok"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "ok\n");
+}
+
+TEST(RunCollect, StandardStreamsAreNullDeviceAndPipe) {
+  auto r = RunCollect("/bin/sh", {"-c", "cat; readlink /proc/$$/fd/0 /proc/$$/fd/2"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "/dev/null\n/dev/null\n");
+}
+
+TEST(RunPlain, SendsAllOutputToTheNullDevice) {
+  EXPECT_FALSE(RunPlain("/bin/sh", {"-c", "echo hi; echo err >&2"}));
+  EXPECT_FALSE(RunPlain("/bin/sh", {"-c",
+                                    "for f in 0 1 2; do test \"$(readlink /proc/$$/fd/$f)\" "
+                                    "= /dev/null || exit 1; done"}));
+  EXPECT_EQ(RunPlain("/bin/sh", {"-c", "exit 4"}).message(), "exit status 4");
+}
+
+TEST(Run, ErrorTexts) {
+  ScratchDir d;
+  const std::string noExec = d.Write("noexec", "echo hi\n", 0644);
+  const std::string garbage = d.Write("garbage", "\x01\x02\x03 not a program\n", 0755);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/bin/sh", {"-c", "echo out; exit 3"}, "exit status 3"},
+      {"/bin/sh", {"-c", "exit 255"}, "exit status 255"},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {"/bin/sh", {"-c", "kill -PIPE $$"}, "signal: broken pipe"},
+      {"haltwatch-no-such-program",
+       {},
+       "exec: \"haltwatch-no-such-program\": executable file "
+       "not found in $PATH"},
+      {"/no/such/file", {}, "fork/exec /no/such/file: no such file or directory"},
+      {d.path() + "/missing/x",
+       {},
+       "fork/exec " + d.path() + "/missing/x: no such file or directory"},
+      {noExec + "/x", {}, "fork/exec " + noExec + "/x: not a directory"},
+      {noExec, {}, "fork/exec " + noExec + ": permission denied"},
+      {d.path(), {}, "fork/exec " + d.path() + ": permission denied"},
+      {garbage, {}, "fork/exec " + garbage + ": exec format error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunPlain(c.program, c.args).message(), c.want) << c.program;
+    auto r = RunCollect(c.program, c.args);
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error().message(), c.want) << c.program;
+  }
+}
+
+TEST(Run, ANulByteFailsWithoutBeingCutShort) {
+  ScratchDir d;
+  const std::string marker = d.path() + "/ran";
+  const std::string script = d.Write("s", "touch " + marker + "\n", 0755);
+  const auto echo = FindProgram("echo", ::getenv("PATH"));
+  ASSERT_TRUE(echo.ok());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/bin/echo", {"a\0b"s}, "fork/exec /bin/echo: invalid argument"},
+      {"echo", {"ok", "\0"s}, "fork/exec " + echo.value() + ": invalid argument"},
+      {script + "\0tail"s, {}, "fork/exec " + script + "\0tail: invalid argument"s},
+      {"sh\0x"s, {script}, "fork/exec sh\0x: invalid argument"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunPlain(c.program, c.args).message(), c.want);
+    auto r = RunCollect(c.program, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
+  // Stands for a descriptor inherited from our own parent: no close-on-exec.
+  int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 50);
+  ASSERT_GE(leaked, 50);
+  auto r = RunCollect("/bin/ls", {"/proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "0\n1\n2\n3\n");  // 3: ls's own reading of the folder
+}
+
+TEST(Run, ChildGetsAnEmptySignalMaskAndDefaultDispositions) {
+  struct sigaction ignore {
+  }, oldPipe{}, oldHup{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigaction(SIGHUP, &ignore, &oldHup);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  auto r = RunCollect("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Run, ManyThreadsAtOnceEachGetTheirOwnOutput) {
+  constexpr int kThreads = 200;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &outputs] {
+      auto r = i % 2 ? RunCollect("echo", {std::to_string(i)})
+                     : RunCollect("/bin/sh", {"-c", "sleep 0.1; echo " + std::to_string(i)});
+      outputs[i] = r.ok() ? r.value() : r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+  // Every child was reaped.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(WaitStatusError, Texts) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {0, ""},
+      {1 << 8, "exit status 1"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGINT, "signal: interrupt"},
+      {SIGRTMIN + 2, "signal: signal " + std::to_string(SIGRTMIN + 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitStatusError(c.status).message(), c.want) << c.status;
+  EXPECT_FALSE(WaitStatusError(0));
+}
+
+TEST(SignalDescription, StandardTableThenNumber) {
+  struct Case {
+    int signal;
+    const char* want;
+  } cases[] = {
+      {SIGHUP, "hangup"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGSYS, "bad system call"},
+      {0, "signal 0"},
+      {32, "signal 32"},
+      {64, "signal 64"},
+      {-1, "signal -1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignalDescription(c.signal), c.want) << c.signal;
+}
+
+}  // namespace
+}  // namespace haltwatch::platform
