@@ -27,3 +27,11 @@ install: build
 
 clean:
 	rm -rf build
+
+# Every fuzz target of fuzz/ for FUZZ_SECONDS each (clang 14, preset fuzz).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run

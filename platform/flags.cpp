@@ -38,8 +38,16 @@ std::string FlagSet::Usage() const {
   return text;
 }
 
+void FlagSet::Write(std::string_view text) const {
+  if (sink_) {
+    sink_(text);
+  } else {
+    PrintError(text);
+  }
+}
+
 FlagSet::Outcome FlagSet::Fail(const std::string& message) const {
-  PrintError(message + "\n" + Usage());
+  Write(message + "\n" + Usage());
   return Outcome::kError;
 }
 
@@ -90,7 +98,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args,
     Flag* flag = Find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        PrintError(Usage());
+        Write(Usage());
         return Outcome::kHelp;
       }
       return Fail("flag provided but not defined: -" + name);

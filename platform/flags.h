@@ -4,6 +4,7 @@
 #ifndef HALTWATCH_PLATFORM_FLAGS_H_
 #define HALTWATCH_PLATFORM_FLAGS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ class FlagSet {
   // "Usage of PROGRAM:\n" and one entry per switch, in order of name.
   std::string Usage() const;
 
+  // Sends the messages and the help text to `sink` instead of standard
+  // error (the fuzz target collects them).
+  void SetOutput(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+
  private:
   struct Flag {
     std::string name;
@@ -36,10 +41,12 @@ class FlagSet {
     std::string usage;
   };
   Outcome Fail(const std::string& message) const;
+  void Write(std::string_view text) const;
   Flag* Find(std::string_view name);
 
   std::string program_;
   std::vector<Flag> flags_;
+  std::function<void(std::string_view)> sink_;
 };
 
 // Quotes `text` as a double-quoted literal: quote and backslash escaped,
