@@ -28,13 +28,14 @@ namespace haltwatch::platform {
 
 // One key of an object bound to where its value goes.
 struct Field {
-  enum class Kind { kString, kInt, kBool, kRaw, kRecordArray };
+  enum class Kind { kString, kInt, kBool, kRaw, kRecordArray, kRecord };
 
   std::string_view key;
   Kind kind;
   void* out = nullptr;  // std::string*, int64_t* or bool* for the scalar kinds
-  // kRecordArray only: empties the array, and appends a new element and
-  // returns the fields of that element.
+  // kRecordArray: empties the array, and appends a new element and returns
+  // the fields of that element. kRecord: append only, giving the fields of
+  // the nested record.
   std::function<void()> clear;
   std::function<std::vector<Field>()> append;
 };
@@ -68,6 +69,12 @@ Field ArrayField(std::string_view key, std::vector<T>* out, FieldsOf<T> fields) 
                  out->emplace_back();
                  return fields(out->back());
                }};
+}
+
+// An object whose keys fill the nested record *out; null leaves it as it is.
+template <typename T>
+Field RecordField(std::string_view key, T* out, FieldsOf<T> fields) {
+  return Field{key, Field::Kind::kRecord, nullptr, {}, [out, fields] { return fields(*out); }};
 }
 
 // Decodes `text`, which must hold one object (or null, which changes
