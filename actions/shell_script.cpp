@@ -1,16 +1,110 @@
 #include "actions/shell_script.h"
 
-namespace haltwatch::actions {
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-platform::Result<std::unique_ptr<Action>> ShellScript::Create(const config::ActionConfig&,
-                                                    ActionResultChan) const {
-  return platform::Error("not implemented");
+#include "platform/file.h"
+#include "platform/json.h"
+#include "platform/output.h"
+#include "platform/process.h"
+
+namespace haltwatch::actions {
+namespace {
+
+constexpr char kFailed[] = "Test executing Shellscript Failed.";
+
+// Opens the file for reading, as the shell will, and closes it at once.
+platform::Error OpenForReading(const std::string& path) {
+  // The kernel would refuse the whole text; cutting it at the NUL would test
+  // another file.
+  if (path.find('\0') != std::string::npos) return platform::FileError("open", path, EINVAL);
+  int fd;
+  do {
+    // O_NONBLOCK: a FIFO at the path must not keep the test waiting for a
+    // writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::FileError("open", path, errno);
+  ::close(fd);
+  return {};
 }
-void ShellScript::DryExecute() { ActionChan->Send({}); }
-void ShellScript::Execute() { ActionChan->Send({}); }
-std::string ShellScript::GetDescription() const { return ""; }
-std::string ShellScript::GetExample() const { return ""; }
+
+}  // namespace
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) {
+    platform::PrintLine(kFailed);
+    return false;
+  }
+  // Only the bits count: a link's own bits always include them, and a
+  // directory may carry them too.
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
+                                                ActionResultChan c) {
+  ShellScript script;
+  if (platform::Error err =
+          platform::DecodeObject(config.Options, {platform::StringField("path", &script.Path)})) {
+    return err;
+  }
+  if (script.Path.empty()) return platform::Error(config::OptionMissingError{"path"});
+  script.ActionChan = c;
+  return script;
+}
+
+platform::Result<std::unique_ptr<Action>> ShellScript::Create(const config::ActionConfig& config,
+                                                              ActionResultChan c) const {
+  platform::Result<ShellScript> made = CreateShellScript(config, c);
+  if (!made.ok()) return made.error();
+  return std::unique_ptr<Action>(std::make_unique<ShellScript>(std::move(made).value()));
+}
+
+void ShellScript::DryExecute() {
+  platform::Print("Test Executing ShellScript:\n" + Path + "\n");
+  if (platform::Error err = OpenForReading(Path)) {
+    platform::PrintLine(kFailed);
+    ActionChan->Send(err);
+    return;
+  }
+  if (isExecutableFile(Path)) {
+    ActionChan->Send({});
+    return;
+  }
+  platform::PrintLine(kFailed);
+  ActionChan->Send(platform::Error("File is not executable: " + Path));
+}
+
+void ShellScript::Execute() {
+  if (!isExecutableFile(Path)) {
+    platform::PrintLine(kFailed);
+    ActionChan->Send(platform::Error("File is not executable: " + Path));
+    return;
+  }
+  // The shell reads the script itself: an interpreter line has no effect.
+  platform::Result<std::string> out = platform::RunCollect("/bin/sh", {Path});
+  if (!out.ok()) {
+    platform::PrintLine(out.error().message());
+    ActionChan->Send(out.error());
+    return;
+  }
+  platform::WriteWhole(1, out.value(), "\n");
+  ActionChan->Send({});
+}
+
+std::string ShellScript::GetDescription() const { return "Executes the given shell script."; }
+
+std::string ShellScript::GetExample() const {
+  return R"({"type": "ShellScript", "options": {"path": "/usr/local/bin/wipe-keys.sh"}, "stage": 0})";
+}
+
 std::string ShellScript::GetName() const { return "ShellScript"; }
-std::vector<config::ConfigOption> ShellScript::GetOptions() const { return {}; }
+
+std::vector<config::ConfigOption> ShellScript::GetOptions() const {
+  return {{"path", "string", "path to script to execute", ""}};
+}
 
 }  // namespace haltwatch::actions

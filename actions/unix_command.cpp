@@ -1,16 +1,136 @@
 #include "actions/unix_command.h"
 
-namespace haltwatch::actions {
+#include "platform/json.h"
+#include "platform/output.h"
+#include "platform/process.h"
 
-platform::Result<std::unique_ptr<Action>> Command::Create(const config::ActionConfig&,
-                                                    ActionResultChan) const {
-  return platform::Error("not implemented");
+namespace haltwatch::actions {
+namespace {
+
+// The length of the white space character that starts at text[i], or 0.
+// Every pattern starts with a byte that can never continue a UTF-8 sequence,
+// so matching the encoded forms byte by byte is the same as decoding: a
+// malformed byte never matches and stays in its word.
+size_t WhiteSpaceAt(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100;
+  };
+  const unsigned b0 = byte(0);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;  // U+1680
+  if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
+  if (b0 == 0xE2) {
+    const unsigned b1 = byte(1), b2 = byte(2);
+    // U+2000 to U+200A, U+2028, U+2029, U+202F
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;
+    }
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  return 0;
 }
-void Command::DryExecute() { ActionChan->Send({}); }
-void Command::Execute() { ActionChan->Send({}); }
-std::string Command::GetDescription() const { return ""; }
-std::string Command::GetExample() const { return ""; }
+
+}  // namespace
+
+platform::Result<Command> CreateCommand(const config::ActionConfig& config, ActionResultChan c) {
+  Command cmd;
+  if (platform::Error err = platform::DecodeObject(
+          config.Options, {platform::StringField("command", &cmd.Command)})) {
+    return err;
+  }
+  if (cmd.Command.empty()) return platform::Error(config::OptionMissingError{"command"});
+  cmd.ActionChan = c;
+  return cmd;
+}
+
+platform::Result<std::unique_ptr<Action>> Command::Create(const config::ActionConfig& config,
+                                                          ActionResultChan c) const {
+  platform::Result<class Command> made = CreateCommand(config, c);
+  if (!made.ok()) return made.error();
+  return std::unique_ptr<Action>(std::make_unique<class Command>(std::move(made).value()));
+}
+
+Command::Split Command::splitCommandString() const {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < Command.size();) {
+    if (size_t n = WhiteSpaceAt(Command, i)) {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      i += n;
+    } else {
+      word.push_back(Command[i]);
+      inWord = true;
+      ++i;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  Split split;
+  if (words.empty()) {
+    split.error = platform::Error("Command is empty");
+    return split;
+  }
+  split.program = std::move(words.front());
+  split.arguments.assign(std::make_move_iterator(words.begin() + 1),
+                         std::make_move_iterator(words.end()));
+  return split;
+}
+
+bool isCommandAvailable(const std::string& name) {
+  // The name is the script's $1, never part of its text, so nothing in it is
+  // ever run by the shell.
+  return !platform::RunPlain("/bin/sh",
+                             {"-c", "command -v -- \"$1\"", "haltwatch-command-check", name});
+}
+
+void Command::DryExecute() {
+  platform::Print("Test Executing Command:\n" + Command + "\n");
+  Split split = splitCommandString();
+  if (split.error) {
+    platform::Print("Error during argument parsing of command '" + Command + "'\n");
+    platform::PrintLine(split.error.message());
+    ActionChan->Send(split.error);
+    return;
+  }
+  if (isCommandAvailable(split.program)) {
+    ActionChan->Send({});
+    return;
+  }
+  platform::Print("Command " + split.program + " not found\n");
+  ActionChan->Send(platform::Error("Command " + split.program + " not found!"));
+}
+
+void Command::Execute() {
+  Split split = splitCommandString();
+  platform::PrintLine("Executing command:  " + Command);
+  if (split.error) {
+    ActionChan->Send(split.error);
+    return;
+  }
+  platform::Result<std::string> out = platform::RunCollect(split.program, split.arguments);
+  if (!out.ok()) {
+    platform::PrintLine(out.error().message());
+    ActionChan->Send(out.error());
+    return;
+  }
+  // The output can be huge: its line end goes out with it, without a copy.
+  platform::WriteWhole(1, out.value(), "\n");
+  ActionChan->Send({});
+}
+
+std::string Command::GetDescription() const { return "Invoces given command using exec."; }
+
+std::string Command::GetExample() const {
+  return R"({"type": "Command", "options": {"command": "uname -a"}, "stage": 0})";
+}
+
 std::string Command::GetName() const { return "Command"; }
-std::vector<config::ConfigOption> Command::GetOptions() const { return {}; }
+
+std::vector<config::ConfigOption> Command::GetOptions() const {
+  return {{"command", "string", "command to execute", ""}};
+}
 
 }  // namespace haltwatch::actions
