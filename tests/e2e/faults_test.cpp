@@ -1,0 +1,283 @@
+// Faults while the switch runs: output that cannot be written, children that
+// die or flood standard error, a script that vanishes while it is checked,
+// and a tasks limit that refuses threads and children. In every case each
+// action still runs and reports once, and the switch ends as usual.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+namespace haltwatch::testing {
+namespace {
+
+RunOptions WithTimeout(double seconds) {
+  RunOptions options;
+  options.timeout_seconds = seconds;
+  return options;
+}
+
+std::string TimeoutEntry(const std::string& actions) {
+  return R"([{"type":"Timeout","options":{"duration":0},"actions":[)" + actions + "]}]";
+}
+
+std::string CommandAction(const std::string& command, int stage) {
+  return R"({"type":"Command","options":{"command":")" + command + R"("},"stage":)" +
+         std::to_string(stage) + "}";
+}
+
+std::string PrintAction(const std::string& message, int stage) {
+  return R"({"type":"Print","options":{"message":")" + message + R"("},"stage":)" +
+         std::to_string(stage) + "}";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A configuration whose first stages print and run a command, and whose
+// last stage creates `marker`: the marker proves that every stage ran.
+std::string MarkerConfig(const std::string& marker) {
+  return TimeoutEntry(PrintAction("first", 0) + "," + CommandAction("echo hello", 1) + "," +
+                      PrintAction("third", 2) + "," + CommandAction("touch " + marker, 3));
+}
+
+TEST(Faults, StandardOutputClosed) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/marker";
+  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
+  RunResult r = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" >&-", HaltwatchBin(), cfg});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Exists(marker));
+}
+
+TEST(Faults, StandardOutputOnAFullDisk) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const std::string marker = dir.path() + "/marker";
+  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
+  RunResult r = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" >/dev/full", HaltwatchBin(), cfg});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Exists(marker));
+}
+
+// Standard output is a pipe whose reader is gone before the first write:
+// every write fails with EPIPE, and no SIGPIPE may end the switch.
+TEST(Faults, StandardOutputIsAPipeWithoutReader) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/marker";
+  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
+  const std::string errPath = dir.path() + "/stderr";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The switch must not depend on its parent's disposition of SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string bin = HaltwatchBin(), flag = "-c", path = cfg;
+  char* argv[] = {bin.data(), flag.data(), path.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(errPath), "");
+  EXPECT_TRUE(Exists(marker));
+}
+
+TEST(Faults, ChildKilledBySignal) {
+  TempDir dir;
+  const std::string killed = dir.Write("killed", "#!/bin/sh\nkill -KILL $$\n", 0755);
+  const std::string segv = dir.Write("segv", "#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n", 0755);
+  const std::string term = dir.Write("term", "#!/bin/sh\necho partial\nkill -TERM $$\n", 0755);
+  const std::string marker = dir.path() + "/marker";
+  RunResult r =
+      RunHaltwatch({"-c", dir.Write("c.json", TimeoutEntry(CommandAction(killed, 0) + "," +
+                                                           CommandAction(segv, 1) + "," +
+                                                           CommandAction(term, 2) + "," +
+                                                           CommandAction("touch " + marker, 3)))});
+  EXPECT_EQ(r.out,
+            "TimeOut listens\n0\nTimeOut fires\n"
+            "Execute Stage 1\nExecuting command:  " +
+                killed +
+                "\nsignal: killed\nError occured on Stage 1: signal: killed\n"
+                "Execute Stage 2\nExecuting command:  " +
+                segv +
+                "\nsignal: segmentation fault\n"
+                "Error occured on Stage 2: signal: segmentation fault\n"
+                "Execute Stage 3\nExecuting command:  " +
+                term +
+                "\nsignal: terminated\nError occured on Stage 3: signal: terminated\n"
+                "Execute Stage 4\nExecuting command:  touch " +
+                marker + "\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Exists(marker));
+}
+
+// 100 MB on standard error is never read back to us, never shown and never
+// blocks the child; the output on standard output still arrives.
+TEST(Faults, ChildFloodsStandardError) {
+  TempDir dir;
+  const std::string noisy =
+      dir.Write("noisy", "#!/bin/sh\nhead -c 104857600 /dev/zero >&2\necho done\n", 0755);
+  const std::string script =
+      dir.Write("noisy.sh", "head -c 104857600 /dev/zero >&2\necho script done\nexit 0\n", 0755);
+  const std::string cfg =
+      dir.Write("c.json", TimeoutEntry(CommandAction(noisy, 0) + "," +
+                                       R"({"type":"ShellScript","options":{"path":")" + script +
+                                       R"("},"stage":1})"));
+  RunResult r = RunHaltwatch({"-c", cfg}, WithTimeout(30));
+  EXPECT_EQ(r.out, "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " +
+                       noisy + "\ndone\n\nExecute Stage 2\nscript done\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+bool StraceWorks() {
+  RunResult r = RunProgram({"strace", "-f", "-qq", "-o", "/dev/null", "true"});
+  return r.status == 0;
+}
+
+// The test form opens the script and then reads its status. The script is
+// removed in between: strace holds the status read of that one path for a
+// moment (a delay injected at its entry), and the test removes the file once
+// the trace shows that the open has returned. The status read then fails,
+// and the failure line is printed twice.
+TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here (no ptrace permission?)";
+  TempDir dir;
+  const std::string script = dir.Write("gone.sh", "echo never\n", 0755);
+  const std::string trace = dir.path() + "/trace";
+  const std::string cfg = dir.Write(
+      "c.json", TimeoutEntry(R"({"type":"ShellScript","options":{"path":")" + script + R"("}})"));
+  RunOptions options;
+  // LeakSanitizer cannot stop the world under ptrace.
+  options.env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+  Background run({"strace", "-f", "-qq", "-o", trace, "-P", script, "-e", "trace=openat,newfstatat",
+                  "-e", "inject=newfstatat:delay_enter=2000000", HaltwatchBin(), "-t", "-c", cfg},
+                 options);
+  bool opened = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::string t = ReadFile(trace);
+    size_t at = t.find("openat(");
+    if (at != std::string::npos && t.find(") = ", at) != std::string::npos) {
+      opened = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(opened) << ReadFile(trace);
+  ASSERT_EQ(unlink(script.c_str()), 0);
+  RunResult r = run.Finish(30);
+  EXPECT_EQ(r.out,
+            "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n"
+            "Test Executing ShellScript:\n" +
+                script +
+                "\nTest executing Shellscript Failed.\n"
+                "Test executing Shellscript Failed.\n"
+                "Error occured on Stage 1: File is not executable: " +
+                script + "\n")
+      << ReadFile(trace);
+  EXPECT_EQ(r.status, 0);
+}
+
+// Finds a pids cgroup we may create children in: v1 or v2.
+std::string PidsCgroupRoot() {
+  if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+  std::string controllers = ReadFile("/sys/fs/cgroup/cgroup.subtree_control");
+  if (controllers.find("pids") != std::string::npos &&
+      access("/sys/fs/cgroup/cgroup.procs", W_OK) == 0) {
+    return "/sys/fs/cgroup";
+  }
+  return "";
+}
+
+// Under a tasks limit both the action threads and their children are
+// refused now and then. Every Command still runs or reports its start
+// failure, exactly once, and the next stage runs.
+TEST(Faults, CommandsUnderATasksLimit) {
+  std::string root = PidsCgroupRoot();
+  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
+  std::string group = root + "/haltwatch-faults-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
+  { std::ofstream(group + "/pids.max") << "40"; }
+  const int n = 300;
+  TempDir dir;
+  mkdir((dir.path() + "/marks").c_str(), 0755);
+  std::string actions;
+  for (int i = 0; i < n; ++i) {
+    actions += CommandAction("touch " + dir.path() + "/marks/" + std::to_string(i), 0) + ",";
+  }
+  const std::string last = dir.path() + "/last";
+  actions += CommandAction("touch " + last, 1);
+  std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
+  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
+                            group, HaltwatchBin(), cfg},
+                           WithTimeout(60));
+  std::string events = ReadFile(group + "/pids.events");
+  rmdir(group.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "");
+
+  int started = 0, ran = 0, failed = 0;
+  std::set<std::string> commands;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("Executing command:  touch ", 0) == 0) {
+      ++started;
+      commands.insert(line);
+    } else if (line.empty()) {
+      ++ran;  // a successful command's (empty) output and its line end
+    } else if (line.rfind("Error occured on Stage 1: fork/exec ", 0) == 0) {
+      ++failed;
+      EXPECT_NE(line.find(": resource temporarily unavailable"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(started, n + 1);
+  EXPECT_EQ(commands.size(), static_cast<size_t>(n + 1));
+  EXPECT_EQ(ran + failed, n + 1);
+  int marked = 0;
+  for (int i = 0; i < n; ++i) marked += Exists(dir.path() + "/marks/" + std::to_string(i));
+  EXPECT_EQ(marked, ran - 1);
+  EXPECT_TRUE(Exists(last));
+  EXPECT_NE(r.out.find("Execute Stage 2\n"), std::string::npos);
+  // The limit must actually have been hit for the test to mean anything.
+  EXPECT_NE(events.find("max "), std::string::npos);
+  EXPECT_EQ(events.find("max 0"), std::string::npos) << events;
+}
+
+}  // namespace
+}  // namespace haltwatch::testing
