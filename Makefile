@@ -35,3 +35,16 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
+# The benchmarks against their budgets: a release build and a fully static one,
+# then one table (bench/run.py). Not part of `make test`, which runs bench_smoke.
+BENCH_DIR ?= build/bench
+BENCH_STATIC_DIR ?= build/bench-static
+.PHONY: bench
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BENCH_STATIC_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DHALTWATCH_STATIC=ON -DHALTWATCH_TESTS=OFF
+	cmake --build $(BENCH_DIR) --target bench_programs
+	cmake --build $(BENCH_STATIC_DIR) --target bench_programs
+	python3 bench/run.py --build-dir $(BENCH_DIR) --static-build-dir $(BENCH_STATIC_DIR)
