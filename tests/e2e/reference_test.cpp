@@ -25,8 +25,9 @@ TEST(Reference, ShapeOfTheText) {
   EXPECT_NE(doc.find("Description: Triggers after given duration. Mostly used for debugging.  \n"),
             std::string::npos);
   EXPECT_NE(doc.find("\t- Default: \n"), std::string::npos);
-  ASSERT_GE(doc.size(), 22u);
-  EXPECT_EQ(doc.substr(doc.size() - 22), "\n\t- Default: now\n\n\n");
+  const std::string end = "\n\t- Default: now\n\n\n";
+  ASSERT_GE(doc.size(), end.size());
+  EXPECT_EQ(doc.substr(doc.size() - end.size()), end);
 }
 
 }  // namespace
