@@ -343,28 +343,35 @@ TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
       Run(CommandAction("big") + R"(,{"type":"Print","options":{"message":"beside"}})", false);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  const std::string line = "0123456789abcdef\n";
   std::string expected;
   expected.reserve(kSize + 1);
-  const std::string line = "0123456789abcdef\n";
-  while (expected.size() + line.size() <= kSize) expected += line;
-  expected += line.substr(0, kSize - expected.size());
+  expected = line;
+  // Doubling copies: quick even under a sanitizer.
+  while (expected.size() < kSize) {
+    expected.append(expected, 0, std::min(expected.size(), kSize - expected.size()));
+  }
   expected += "\n";
   const std::string beside = "Print action fires. Message: beside\n";
   const std::string head = Fired("");
   const std::string executing = "Executing command:  big\n";
   ASSERT_EQ(r.out.size(), head.size() + executing.size() + expected.size() + beside.size());
   ASSERT_EQ(r.out.compare(0, head.size(), head), 0);
-  std::string rest = r.out.substr(head.size());
-  // The Print may come first, between the two messages, or last.
-  size_t at = rest.find(beside);
-  ASSERT_NE(at, std::string::npos);
-  rest.erase(at, beside.size());
-  ASSERT_EQ(rest.size(), executing.size() + expected.size());
-  EXPECT_EQ(rest.compare(0, executing.size(), executing), 0);
-  EXPECT_TRUE(rest.compare(executing.size(), std::string::npos, expected) == 0)
-      << "the output differs from what the program wrote";
-  EXPECT_TRUE(at == 0 || at == executing.size() || at == executing.size() + expected.size())
-      << "the Print landed inside another message at " << at;
+  // Compared in place: copies of 100 MB are slow under a sanitizer.
+  auto inOrder = [&](std::initializer_list<const std::string*> pieces) {
+    size_t pos = head.size();
+    for (const std::string* piece : pieces) {
+      if (r.out.compare(pos, piece->size(), *piece) != 0) return false;
+      pos += piece->size();
+    }
+    return true;
+  };
+  // The Print may come first, between the two messages, or last, but never
+  // inside the output.
+  EXPECT_TRUE(inOrder({&beside, &executing, &expected}) ||
+              inOrder({&executing, &beside, &expected}) ||
+              inOrder({&executing, &expected, &beside}))
+      << "the output is not whole, or the Print landed inside it";
 }
 
 TEST_F(CommandTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
