@@ -465,8 +465,12 @@ TEST(JsonStringTest, EscapesAreDecoded) {
       {"\xed\xa0\x80", "\xed\xa0\x80"},
       {"\xc0\xaf", "\xc0\xaf"},
       // Bytes whose low seven bits are a quote, backslash or control byte.
-      {"\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a\x7f",
-       "\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a\x7f"},
+      {"\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a\x7f\xff\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a"
+       "\x7f"
+       "\xff",
+       "\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a\x7f\xff\xa2\xdc\x80\x9f\x8a\xa2\xdc\x80\x9f\x8a"
+       "\x7f"
+       "\xff"},
   };
   for (const auto& c : cases) {
     Rec r;
@@ -478,8 +482,8 @@ TEST(JsonStringTest, EscapesAreDecoded) {
 TEST(JsonStringTest, EveryPositionOfAnEscapeOrQuoteInALongString) {
   // Strings are scanned several bytes at a time: place the special byte at
   // every offset of such a block.
-  for (size_t at = 0; at < 24; ++at) {
-    const std::string before(at, 'a'), after(24 - at, 'b');
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a'), after(40 - at, 'b');
     Rec r;
     ASSERT_EQ(DecodeRec("{\"s\":\"" + before + "\\n" + after + "\"}", &r), "") << at;
     EXPECT_EQ(r.s, before + "\n" + after);
