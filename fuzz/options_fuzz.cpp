@@ -3,8 +3,7 @@
 // NewSingleAction and NewTrigger exactly as a configuration entry would be.
 // Building must never run anything, and each type may fail only in the ways
 // its options allow.
-#include <errno.h>
-#include <sys/wait.h>
+#include <spawn.h>
 
 #include <cstdint>
 #include <map>
@@ -76,6 +75,19 @@ void CheckFailure(const std::string& what, const std::map<std::string, Rules>& t
 }  // namespace
 }  // namespace haltwatch::fuzz
 
+// Building never starts a program: every start goes through posix_spawn,
+// and these definitions take the place of libc's in this executable.
+extern "C" int posix_spawn(pid_t*, const char* path, const posix_spawn_file_actions_t*,
+                           const posix_spawnattr_t*, char* const[], char* const[]) {
+  FUZZ_CHECK(false, std::string("posix_spawn of ") + path + " while building");
+  return -1;
+}
+extern "C" int posix_spawnp(pid_t*, const char* file, const posix_spawn_file_actions_t*,
+                            const posix_spawnattr_t*, char* const[], char* const[]) {
+  FUZZ_CHECK(false, std::string("posix_spawnp of ") + file + " while building");
+  return -1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Shutdown's Create reports a decoding failure on standard output.
   haltwatch::fuzz::SilenceStdout();
@@ -115,9 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!whole, "trigger " + entry.Type + " built from " + fuzz::Escape(input));
     }
   }
-  // Building never starts a program.
-  errno = 0;
-  FUZZ_CHECK(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD,
-             "a child process was started while building from " + fuzz::Escape(input));
   return 0;
 }
