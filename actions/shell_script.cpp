@@ -23,8 +23,8 @@ platform::Error OpenForReading(const std::string& path) {
   int fd;
   do {
     // O_NONBLOCK: a FIFO at the path must not keep the test waiting for a
-    // writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // writer; O_NOCTTY: a terminal at the path must not become ours.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return platform::FileError("open", path, errno);
   ::close(fd);
