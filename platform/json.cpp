@@ -25,7 +25,8 @@ int HexValue(char c) {
 }
 
 // The first quote, backslash or control byte in [p, end), or end. Strings are
-// the bulk of a configuration, so this looks at eight bytes per step.
+// the bulk of a configuration, so this looks at sixteen or eight bytes per
+// step.
 const char* FindStringSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
