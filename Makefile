@@ -1,9 +1,11 @@
 # Thin wrapper over CMake presets. PRESET selects the build (release, debug, asan, tsan).
+# make install honours PREFIX and DESTDIR: make install DESTDIR=/tmp/stage PREFIX=/usr
 PRESET ?= release
 PREFIX ?= /usr/local
+DESTDIR ?=
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-all install clean
+.PHONY: all deps build run test test-all install package clean
 
 all: build
 
@@ -23,7 +25,11 @@ test: build
 	ctest --preset $(PRESET)
 
 install: build
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
+
+# The Debian package, in $(BUILD_DIR).
+package: build
+	cmake --build --preset $(PRESET) --target package
 
 clean:
 	rm -rf build

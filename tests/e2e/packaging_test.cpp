@@ -1,0 +1,522 @@
+// What is installed and shipped besides the binary: the install rules, the
+// Debian package, the man pages, the systemd unit, the JSON Schema, the shell
+// completion and docs/configuration.md. Tests that need a tool skip without
+// it; scripts/install-deps installs every one of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace haltwatch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = HALTWATCH_SOURCE_DIR;
+
+std::string BuildDir() { return fs::path(HaltwatchBin()).parent_path().string(); }
+
+bool Have(const std::string& tool) {
+  return RunProgram({"/bin/sh", "-c", "command -v \"$1\" >/dev/null", "sh", tool}).status == 0;
+}
+
+#define REQUIRE_TOOL(tool) \
+  if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)"
+
+std::string Reference() { return RunHaltwatch({"-d"}).out; }
+
+// One block of the reference.
+struct DocumentedType {
+  std::string kind;  // "Trigger" or "Action"
+  std::string name;
+  struct Option {
+    std::string name, type, default_value;
+  };
+  std::vector<Option> options;
+};
+
+std::vector<DocumentedType> ParseReference(const std::string& doc) {
+  std::vector<DocumentedType> types;
+  std::string kind;
+  for (const std::string& line : Lines(doc)) {
+    if (line == "# Available Triggers:") {
+      kind = "Trigger";
+    } else if (line == "# Available Actions:") {
+      kind = "Action";
+    } else if (line.rfind("### ", 0) == 0) {
+      types.push_back({kind, line.substr(4), {}});
+    } else if (line.rfind("- Name: **", 0) == 0 && !types.empty()) {
+      types.back().options.push_back({line.substr(10, line.size() - 12), "", ""});
+    } else if (line.rfind("\t- Type: ", 0) == 0 && !types.empty()) {
+      types.back().options.back().type = line.substr(9);
+    } else if (line.rfind("\t- Default: ", 0) == 0 && !types.empty()) {
+      types.back().options.back().default_value = line.substr(12);
+    }
+  }
+  return types;
+}
+
+std::string CMakeCacheValue(const std::string& name) {
+  std::regex entry("^" + name + ":[A-Z]+=(.*)$");
+  for (const std::string& line : Lines(ReadFile(BuildDir() + "/CMakeCache.txt"))) {
+    std::smatch m;
+    if (std::regex_match(line, m, entry)) return m[1].str();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- man pages
+
+TEST(ManPage, RendersWithoutWarnings) {
+  REQUIRE_TOOL("groff");
+  for (const char* page : {"haltwatch.1", "haltwatch-check.1"}) {
+    SCOPED_TRACE(page);
+    RunResult r = RunProgram({"groff", "-ww", "-z", "-man", kSource + "/packaging/" + page});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(ManPage, HasTheSectionsInOrderAndTheProjectVersion) {
+  const std::string page = ReadFile(kSource + "/packaging/haltwatch.1");
+  std::vector<std::string> sections;
+  for (const std::string& line : Lines(page)) {
+    if (line.rfind(".SH ", 0) == 0) sections.push_back(line.substr(4));
+  }
+  const std::vector<std::string> want = {"NAME",          "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
+                                         "CONFIGURATION", "EXIT STATUS", "EXAMPLES",    "FILES",
+                                         "SECURITY",      "SEE ALSO"};
+  EXPECT_EQ(sections, want);
+  const std::string version = CMakeCacheValue("CMAKE_PROJECT_VERSION");
+  ASSERT_FALSE(version.empty());
+  for (const char* name : {"haltwatch.1", "haltwatch-check.1"}) {
+    const std::string th = Lines(ReadFile(kSource + "/packaging/" + name)).at(0);
+    EXPECT_NE(th.find("\"haltwatch " + version + "\""), std::string::npos) << name << ": " << th;
+  }
+}
+
+// Every type and option that -d lists has its place in CONFIGURATION, and the
+// page lists no type that -d does not.
+TEST(ManPage, InStepWithTheReference) {
+  const std::string page = ReadFile(kSource + "/packaging/haltwatch.1");
+  const std::vector<std::string> lines = Lines(page);
+  const std::vector<DocumentedType> types = ParseReference(Reference());
+  ASSERT_EQ(types.size(), 8u);
+
+  std::set<std::string> documented;
+  for (const auto& t : types) documented.insert(t.kind + ": " + t.name);
+  std::set<std::string> on_page;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("^\\.SS \"((Trigger|Action): .*)\"$"))) {
+      on_page.insert(m[1].str());
+    }
+  }
+  EXPECT_EQ(on_page, documented);
+
+  for (const auto& t : types) {
+    const std::string heading = ".SS \"" + t.kind + ": " + t.name + "\"";
+    auto start = std::find(lines.begin(), lines.end(), heading);
+    ASSERT_NE(start, lines.end()) << heading;
+    auto end = std::find_if(start + 1, lines.end(), [](const std::string& l) {
+      return l.rfind(".SS ", 0) == 0 || l.rfind(".SH ", 0) == 0;
+    });
+    for (const auto& o : t.options) {
+      SCOPED_TRACE(t.kind + " " + t.name + " option " + o.name);
+      // The option's paragraph: its .TP tag line and the text up to the next
+      // paragraph.
+      const std::string tag = "\\fB" + o.name + "\\fR (" + o.type;
+      auto tp =
+          std::find_if(start, end, [&](const std::string& l) { return l.rfind(tag, 0) == 0; });
+      ASSERT_NE(tp, end) << "no tag line starting with " << tag;
+      EXPECT_EQ(*(tp - 1), ".TP");
+      std::string paragraph;
+      for (auto it = tp; it != end && (it == tp || (*it != ".TP" && *it != ".PP")); ++it) {
+        paragraph += *it + "\n";
+      }
+      if (!o.default_value.empty()) {
+        EXPECT_NE(paragraph.find(o.default_value), std::string::npos) << paragraph;
+      }
+    }
+  }
+}
+
+TEST(ManPage, OptionsSectionNamesEverySwitch) {
+  const std::string page = ReadFile(kSource + "/packaging/haltwatch.1");
+  const auto start = page.find("\n.SH OPTIONS\n");
+  const auto end = page.find("\n.SH ", start + 1);
+  ASSERT_NE(start, std::string::npos);
+  const std::string options = page.substr(start, end - start);
+  for (const char* line :
+       {"\n.BI \\-c \" file\"\n", "\n.B \\-t\n", "\n.B \\-d\n", "\n.BR \\-h \", \" \\-\\-help\n"}) {
+    EXPECT_NE(options.find(line), std::string::npos) << line;
+  }
+}
+
+// -------------------------------------------------------------------- docs
+
+TEST(Docs, ConfigurationMdIsTheReferenceByteForByte) {
+  const std::string committed = ReadFile(kSource + "/docs/configuration.md");
+  ASSERT_FALSE(committed.empty());
+  EXPECT_EQ(committed, Reference())
+      << "regenerate it: build/<dir>/haltwatch -d > docs/configuration.md";
+}
+
+// ------------------------------------------------------------------ schema
+
+// A python3 with jsonschema: Debian's first, then whatever PATH offers.
+std::string PythonWithJsonSchema() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    if (RunProgram({python, "-c", "import jsonschema"}).status == 0) return python;
+  }
+  return "";
+}
+
+#define REQUIRE_JSONSCHEMA(python)                                                      \
+  const std::string python = PythonWithJsonSchema();                                    \
+  if (python.empty())                                                                   \
+  GTEST_SKIP() << "no python3 with jsonschema (scripts/install-deps installs Debian's " \
+                  "python3-jsonschema)"
+
+// Prints "FILE: ok" or "FILE: invalid: MESSAGE" for each file.
+const char kValidate[] = R"(
+import json, sys, jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+validator = jsonschema.Draft202012Validator(schema)
+for path in sys.argv[2:]:
+    errors = sorted(validator.iter_errors(json.load(open(path))), key=lambda e: e.path)
+    print(path + (": invalid: " + errors[0].message if errors else ": ok"))
+)";
+
+TEST(Schema, EveryExampleValidates) {
+  REQUIRE_JSONSCHEMA(python);
+  std::vector<std::string> argv{python, "-c", kValidate,
+                                kSource + "/packaging/haltwatch.schema.json"};
+  std::string expected;
+  for (const auto& e : fs::directory_iterator(kSource + "/examples")) {
+    if (e.path().extension() != ".json") continue;
+    argv.push_back(e.path().string());
+    expected += e.path().string() + ": ok\n";
+  }
+  ASSERT_GT(argv.size(), 4u);
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Schema, AcceptsWhatHaltwatchBuildsAndRefusesWhatItCannot) {
+  REQUIRE_JSONSCHEMA(python);
+  struct Case {
+    const char* name;
+    const char* json;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"null file", "null", true},
+      {"empty list", "[]", true},
+      {"defaults through null options",
+       R"([{"type": "Timeout", "options": null, "actions": [
+            {"type": "Print", "options": null}, {"type": "Shutdown", "options": null}]}])",
+       true},
+      {"negative and 64-bit stages",
+       R"([{"type": "Timeout", "options": {}, "actions": [
+            {"type": "Print", "options": {"message": "a"}, "stage": -3},
+            {"type": "Print", "options": {"message": "b"}, "stage": 9223372036854775807}]}])",
+       true},
+      {"unknown keys are allowed", R"([{"type": "Timeout", "options": {"seconds": 1}, "x": 1}])",
+       true},
+      {"every type",
+       R"([{"type": "EthernetDisconnect", "options": {"interfaceName": "eth0", "waitTillConnected": false},
+            "actions": [{"type": "Command", "options": {"command": "sync"}},
+                        {"type": "ShellScript", "options": {"path": "/x.sh"}},
+                        {"type": "Timeout", "options": {"duration": 1}}]},
+           {"type": "UsbDisconnect", "options": {"deviceName": "usb-x"}}])",
+       true},
+      {"object at top level", R"({"type": "Timeout", "options": {}})", false},
+      {"type in the wrong case", R"([{"type": "timeout", "options": {}}])", false},
+      {"action type in the wrong case",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "print", "options": {}}]}])",
+       false},
+      {"trigger without options", R"([{"type": "Timeout"}])", false},
+      {"action without options",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Print"}]}])", false},
+      {"duration as text", R"([{"type": "Timeout", "options": {"duration": "5"}}])", false},
+      {"fractional stage",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Print", "options": {}, "stage": 1.5}]}])",
+       false},
+      {"stage beyond 64 bits",
+       R"([{"type": "Timeout", "options": {}, "actions": [
+            {"type": "Print", "options": {}, "stage": 9223372036854775808}]}])",
+       false},
+      {"empty command",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Command", "options": {"command": ""}}]}])",
+       false},
+      {"script without path",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "ShellScript", "options": {}}]}])",
+       false},
+      {"usb without device",
+       R"([{"type": "UsbDisconnect", "options": {"waitTillConnected": true}}])", false},
+      {"ethernet with null options", R"([{"type": "EthernetDisconnect", "options": null}])", false},
+      {"flag as text",
+       R"([{"type": "UsbDisconnect", "options": {"deviceName": "x", "waitTillConnected": "true"}}])",
+       false},
+      {"time as a number",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Shutdown", "options": {"time": 5}}]}])",
+       false},
+  };
+  TempDir dir;
+  std::vector<std::string> argv{python, "-c", kValidate,
+                                kSource + "/packaging/haltwatch.schema.json"};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    paths.push_back(dir.Write("case" + std::to_string(i) + ".json", cases[i].json));
+    argv.push_back(paths.back());
+  }
+  RunResult r = RunProgram(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i].rfind(paths[i] + (cases[i].valid ? ": ok" : ": invalid: "), 0), 0u)
+        << cases[i].name << ": " << lines[i];
+  }
+}
+
+// The schema knows exactly the types and options that -d lists.
+TEST(Schema, InStepWithTheReference) {
+  REQUIRE_JSONSCHEMA(python);
+  // Prints "Trigger NAME OPTION..." and "Action NAME OPTION..." lines.
+  const char list[] = R"(
+import json, sys
+defs = json.load(open(sys.argv[1]))["$defs"]
+for kind, key in (("Trigger", "trigger"), ("Action", "action")):
+    names = defs[key]["properties"]["type"]["enum"]
+    rules = {r["if"]["properties"]["type"]["const"]: r["then"]["properties"]["options"]
+             for r in defs[key]["allOf"]}
+    for name in names:
+        print(" ".join([kind, name] + list(rules[name].get("properties", {}))))
+)";
+  RunResult r = RunProgram({python, "-c", list, kSource + "/packaging/haltwatch.schema.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const auto& t : ParseReference(Reference())) {
+    expected += t.kind + " " + t.name;
+    for (const auto& o : t.options) expected += " " + o.name;
+    expected += "\n";
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+// -------------------------------------------------------------- systemd unit
+
+TEST(Unit, KeepsWhatAKillSwitchNeeds) {
+  const std::string unit = ReadFile(kSource + "/packaging/haltwatch@.service.in");
+  ASSERT_FALSE(unit.empty());
+  std::set<std::string> directives;
+  for (const std::string& line : Lines(unit)) {
+    if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) {
+      directives.insert(line);
+    }
+  }
+  for (const char* needed : {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json",
+                             "Restart=on-abnormal", "TasksMax=infinity"}) {
+    EXPECT_EQ(directives.count(needed), 1u) << needed;
+  }
+  // Each of these would hide what a trigger watches or keep an action from
+  // doing its work.
+  for (const char* banned :
+       {"PrivateDevices=", "PrivateNetwork=", "DevicePolicy=", "DeviceAllow=", "ProtectClock=",
+        "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
+        "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "Restart=always",
+        "Restart=on-failure"}) {
+    for (const std::string& d : directives) {
+      EXPECT_NE(d.rfind(banned, 0), 0u) << d;
+    }
+  }
+}
+
+// Installs into a fresh folder and returns it; DESTDIR is set when `destdir`.
+std::string Install(const TempDir& dir, const std::string& prefix, bool destdir) {
+  RunOptions options;
+  if (destdir) {
+    options.env["DESTDIR"] = dir.path() + "/root";
+  } else {
+    options.unset_env = {"DESTDIR"};
+  }
+  options.timeout_seconds = 60;
+  RunResult r = RunProgram({"cmake", "--install", BuildDir(), "--prefix", prefix}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return destdir ? dir.path() + "/root" + prefix : prefix;
+}
+
+TEST(Unit, VerifiesWithSystemdAnalyze) {
+  REQUIRE_TOOL("systemd-analyze");
+  TempDir dir;
+  // Installed without DESTDIR, so that the unit names a binary that exists.
+  const std::string root = Install(dir, dir.path() + "/usr", false);
+  std::vector<std::string> argv{"systemd-analyze", "verify"};
+  RunOptions options;
+  if (Have("man")) {
+    options.env["MANPATH"] = root + "/share/man";  // Documentation=man:haltwatch(1)
+  } else {
+    argv.push_back("--man=no");
+  }
+  argv.push_back(root + "/lib/systemd/system/haltwatch@.service");
+  RunResult r = RunProgram(argv, options);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// ------------------------------------------------------------------ install
+
+TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
+  const std::string reference = Reference();
+  for (const char* prefix : {"/usr", "/opt/haltwatch"}) {
+    SCOPED_TRACE(prefix);
+    TempDir dir;
+    const std::string root = Install(dir, prefix, true);
+    for (const char* file :
+         {"bin/haltwatch", "bin/haltwatch-check", "share/man/man1/haltwatch.1",
+          "share/man/man1/haltwatch-check.1", "share/doc/haltwatch/examples/timer.json",
+          "share/doc/haltwatch/examples/lock-wipe-poweroff.json",
+          "share/doc/haltwatch/examples/wipe-folder.sh", "share/haltwatch/haltwatch.schema.json",
+          "share/bash-completion/completions/haltwatch",
+          "share/bash-completion/completions/haltwatch-check",
+          "lib/systemd/system/haltwatch@.service"}) {
+      EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/share/doc/haltwatch/examples/wipe-folder.sh").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0111, 0u) << "ShellScript refuses a script without an execute bit";
+
+    const std::string unit = ReadFile(root + "/lib/systemd/system/haltwatch@.service");
+    EXPECT_NE(unit.find("\nExecStart=" + std::string(prefix) +
+                        "/bin/haltwatch -c /etc/haltwatch/%i.json\n"),
+              std::string::npos);
+    EXPECT_EQ(unit.find('@' + std::string("HALTWATCH")), std::string::npos);
+
+    EXPECT_EQ(RunProgram({root + "/bin/haltwatch", "-d"}).out, reference);
+    RunResult check = RunProgram({root + "/bin/haltwatch-check",
+                                  root + "/share/doc/haltwatch/examples/timer.json",
+                                  root + "/share/doc/haltwatch/examples/lock-wipe-poweroff.json"});
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.status, 0);
+  }
+}
+
+TEST(Install, MakeInstallHandsDestdirAndPrefixToCMake) {
+  REQUIRE_TOOL("make");
+  RunResult r = RunProgram(
+      {"make", "-n", "-C", kSource, "install", "DESTDIR=/tmp/staged root", "PREFIX=/opt/hw"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("DESTDIR='/tmp/staged root' cmake --install build/release --prefix '/opt/hw'"),
+      std::string::npos)
+      << r.out;
+}
+
+// ------------------------------------------------------------------ package
+
+TEST(Package, DebInstallsIntoAThrowawayRootAndRuns) {
+  REQUIRE_TOOL("dpkg-deb");
+  REQUIRE_TOOL("dpkg-shlibdeps");
+  TempDir dir;
+  RunOptions options;
+  options.timeout_seconds = 120;
+  RunResult made = RunProgram({"cpack", "-G", "DEB", "--config", BuildDir() + "/CPackConfig.cmake",
+                               "-B", dir.path() + "/out"},
+                              options);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::vector<std::string> debs;
+  for (const auto& e : fs::directory_iterator(dir.path() + "/out")) {
+    if (e.path().extension() == ".deb") debs.push_back(e.path().string());
+  }
+  ASSERT_EQ(debs.size(), 1u);
+  const std::string deb = debs[0];
+
+  const std::string version = CMakeCacheValue("CMAKE_PROJECT_VERSION");
+  const std::string arch = RunProgram({"dpkg", "--print-architecture"}).out;
+  EXPECT_EQ(fs::path(deb).filename().string(),
+            "haltwatch_" + version + "_" + arch.substr(0, arch.size() - 1) + ".deb");
+  auto field = [&](const std::string& name) {
+    std::string v = RunProgram({"dpkg-deb", "-f", deb, name}).out;
+    return v.empty() ? v : v.substr(0, v.size() - 1);
+  };
+  EXPECT_EQ(field("Package"), "haltwatch");
+  EXPECT_EQ(field("Version"), version);
+  EXPECT_EQ(field("Architecture") + "\n", arch);
+  EXPECT_EQ(field("Section"), "admin");
+  EXPECT_FALSE(field("Maintainer").empty());
+  EXPECT_NE(field("Description").find("kill switch"), std::string::npos);
+  // The libraries the binaries link, unless they are static.
+  if (CMakeCacheValue("HALTWATCH_STATIC") != "ON") {
+    const std::string depends = field("Depends");
+    EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+  }
+
+  const std::string root = dir.path() + "/root";
+  RunResult x = RunProgram({"dpkg-deb", "-x", deb, root});
+  ASSERT_EQ(x.status, 0) << x.err;
+  RunResult doc = RunProgram({root + "/usr/bin/haltwatch", "-d"});
+  EXPECT_EQ(doc.out, Reference());
+  EXPECT_EQ(doc.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(root + "/usr/bin/haltwatch-check"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/usr/share/man/man1/haltwatch.1"));
+  EXPECT_NE(ReadFile(root + "/usr/lib/systemd/system/haltwatch@.service")
+                .find("\nExecStart=/usr/bin/haltwatch -c /etc/haltwatch/%i.json\n"),
+            std::string::npos);
+}
+
+// --------------------------------------------------------------- completion
+
+TEST(Completion, OffersSwitchesAndJsonFiles) {
+  TempDir dir;
+  dir.Write("a.json", "[]");
+  dir.Write("B.JSON", "[]");
+  dir.Write("notes.txt", "");
+  dir.Write("sub/c.json", "[]");
+  struct Case {
+    const char* function;
+    std::string words;                 // the words typed; the last is the one completed
+    std::set<std::string> candidates;  // in any order
+  };
+  const Case cases[] = {
+      {"_haltwatch", "haltwatch -", {"-c", "-d", "-t", "--help"}},
+      {"_haltwatch", "haltwatch --h", {"--help"}},
+      {"_haltwatch", "haltwatch -c ''", {"sub", "a.json", "B.JSON"}},
+      {"_haltwatch", "haltwatch -t -c a", {"a.json"}},
+      {"_haltwatch", "haltwatch -c sub/", {"sub/c.json"}},
+      {"_haltwatch", "haltwatch x", {}},
+      {"_haltwatch_check", "haltwatch-check ''", {"sub", "a.json", "B.JSON"}},
+      {"_haltwatch_check", "haltwatch-check --", {"--help", "--"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string script = "source \"$1\"; COMP_WORDS=(" + c.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " + c.function +
+                               "; [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"";
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = RunProgram(
+        {"bash", "--norc", "-c", script, "bash", kSource + "/packaging/haltwatch.bash-completion"},
+        options);
+    const std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), c.candidates);
+    EXPECT_EQ(lines.size(), c.candidates.size());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace haltwatch::testing
