@@ -70,6 +70,9 @@ void PrintError(std::string_view text) { WriteWhole(STDERR_FILENO, text); }
 
 void PrepareStandardStreams() {
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD inherited from our parent would have the kernel reap
+  // every child at once, and waiting for a command would then fail.
+  ::signal(SIGCHLD, SIG_DFL);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open returns the lowest free descriptor, which is this one.

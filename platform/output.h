@@ -24,7 +24,8 @@ void PrintError(std::string_view text);
 void WriteWhole(int fd, std::string_view a, std::string_view b = {});
 
 // Prepares the process so that output can never harm it: ignores SIGPIPE and
-// opens descriptors 0, 1 and 2 on /dev/null when they are closed.
+// opens descriptors 0, 1 and 2 on /dev/null when they are closed. Also puts
+// SIGCHLD back to its default, so that children can be waited for.
 void PrepareStandardStreams();
 
 }  // namespace haltwatch::platform

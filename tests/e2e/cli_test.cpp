@@ -28,8 +28,8 @@ struct SwitchCase {
 TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.json";
-  const std::string noFile = "Error loading config file:  open " + missing +
-                             ": no such file or directory\n";
+  const std::string noFile =
+      "Error loading config file:  open " + missing + ": no such file or directory\n";
   const std::string empty = dir.Write("empty.json", "[]");
   const SwitchCase cases[] = {
       {"no arguments", {}, kNoConfig, "", 0},
@@ -57,7 +57,11 @@ TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
       {"three dashes", {"---c"}, "", "bad flag syntax: ---c\n@help", 2},
       {"name starting with =", {"-=x"}, "", "bad flag syntax: -=x\n@help", 2},
       {"two dashes then =", {"--=x"}, "", "bad flag syntax: --=x\n@help", 2},
-      {"bad boolean", {"-d=yes"}, "", "invalid boolean value \"yes\" for -d: parse error\n@help", 2},
+      {"bad boolean",
+       {"-d=yes"},
+       "",
+       "invalid boolean value \"yes\" for -d: parse error\n@help",
+       2},
       {"empty boolean", {"-t="}, "", "invalid boolean value \"\" for -t: parse error\n@help", 2},
       {"quoted boolean",
        {"-t=a\"b\n"},
@@ -65,8 +69,11 @@ TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
        "invalid boolean value \"a\\\"b\\n\" for -t: parse error\n@help",
        2},
       {"-c at the end", {"-c"}, "", "flag needs an argument: -c\n@help", 2},
-      {"error before anything runs", {"-c", empty, "-q"}, "",
-       "flag provided but not defined: -q\n@help", 2},
+      {"error before anything runs",
+       {"-c", empty, "-q"},
+       "",
+       "flag provided but not defined: -q\n@help",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +126,10 @@ TEST(RunSequence, LoadingAndDecodingTheFile) {
       {"empty file", "", "syntax error at line 1, column 1: unexpected end of input\n", 1},
       {"blanks only", "  \n  ", "syntax error at line 2, column 3: unexpected end of input\n", 1},
       {"object at top", "{}", "type error at $: expected an array, found JSON object\n", 1},
-      {"trailing comma", "[{},]", "syntax error at line 1, column 5: unexpected ']', expected a value\n", 1},
-      {"second value", "[] []", "syntax error at line 1, column 4: unexpected '[', expected end of input\n", 1},
+      {"trailing comma", "[{},]",
+       "syntax error at line 1, column 5: unexpected ']', expected a value\n", 1},
+      {"second value", "[] []",
+       "syntax error at line 1, column 4: unexpected '[', expected end of input\n", 1},
       {"syntax error in a later options value",
        "[{\"type\":\"Timeout\",\"options\":{}},\n {\"type\":\"X\",\"options\":{\"a\" 1}}]",
        "syntax error at line 2, column 29: unexpected '1', expected ':'\n", 1},
@@ -216,9 +225,23 @@ TEST(RunSequence, ClosedPipeDoesNotStopTheSwitch) {
   const std::string cfg = dir.Write("c.json", R"([
     {"type":"Timeout","options":{"duration":1},"actions":[{"type":"Print","options":{"message":"x"}}]}])");
   // pipefail gives haltwatch's own status; 141 would mean it died of SIGPIPE.
-  RunResult r = RunProgram({"bash", "-c", "set -o pipefail; \"$0\" -c \"$1\" | true", HaltwatchBin(), cfg});
+  RunResult r =
+      RunProgram({"bash", "-c", "set -o pipefail; \"$0\" -c \"$1\" | true", HaltwatchBin(), cfg});
   EXPECT_EQ(r.status, 0);
   r = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" >&- 2>&-", HaltwatchBin(), cfg});
+  EXPECT_EQ(r.status, 0);
+}
+
+// A parent that leaves SIGCHLD ignored must not make every command fail.
+TEST(RunSequence, InheritedIgnoredSigchldStillWaitsForCommands) {
+  TempDir dir;
+  const std::string cfg = dir.Write("c.json", R"([
+    {"type":"Timeout","options":{},"actions":[{"type":"Command","options":{"command":"echo hi"}}]}])");
+  RunResult r =
+      RunProgram({"sh", "-c", "trap '' CHLD; exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg});
+  EXPECT_EQ(
+      r.out,
+      "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  echo hi\nhi\n\n");
   EXPECT_EQ(r.status, 0);
 }
 
