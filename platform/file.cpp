@@ -61,4 +61,46 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+int OpenReadOnly(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -EINVAL;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd >= 0 ? fd : -errno;
+}
+
+void CloseFile(int fd) {
+  // Linux frees the descriptor even when close reports EINTR: never retry.
+  ::close(fd);
+}
+
+Error ReadFilePrefix(const std::string& path, char* buf, size_t size, size_t* kept) {
+  *kept = 0;
+  if (path.find('\0') != std::string::npos) return FileError("open", path, EINVAL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError("open", path, errno);
+  char rest[512];
+  for (;;) {
+    // Fill the caller's buffer first; anything past it only has to be read.
+    char* dst = *kept < size ? buf + *kept : rest;
+    size_t room = *kept < size ? size - *kept : sizeof rest;
+    ssize_t n = ::read(fd, dst, room);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      *kept = 0;
+      return FileError("read", path, err);
+    }
+    if (dst != rest) *kept += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return Error();
+}
+
 }  // namespace haltwatch::platform

@@ -12,7 +12,10 @@
 namespace haltwatch::triggers {
 
 class EthernetDisconnect;
-platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(const config::KillSwitchConfig& config);
+// Builds the trigger from one entry: waitTillConnected defaults to true, the
+// name is required.
+platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
+    const config::KillSwitchConfig& config);
 
 class EthernetDisconnect : public DocumentedTrigger {
  public:
@@ -24,6 +27,7 @@ class EthernetDisconnect : public DocumentedTrigger {
   std::vector<config::ConfigOption> GetOptions() const override;
   void Listen() override;
 
+  // A prototype's fields stay empty; Create starts from true.
   bool WaitTillConnected = false;
   std::string InterfaceName;
 
@@ -32,9 +36,6 @@ class EthernetDisconnect : public DocumentedTrigger {
       const config::KillSwitchConfig& config);
   std::unique_ptr<actions::Action> action;
 };
-
-platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
-    const config::KillSwitchConfig& config);
 
 // Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
 // failure is printed and counts as not connected.

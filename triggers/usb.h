@@ -12,7 +12,10 @@
 namespace haltwatch::triggers {
 
 class UsbDisconnect;
-platform::Result<std::unique_ptr<UsbDisconnect>> CreateUsbDisconnect(const config::KillSwitchConfig& config);
+// Builds the trigger from one entry: waitTillConnected defaults to true, the
+// name is required.
+platform::Result<std::unique_ptr<UsbDisconnect>> CreateUsbDisconnect(
+    const config::KillSwitchConfig& config);
 
 class UsbDisconnect : public DocumentedTrigger {
  public:
@@ -24,6 +27,7 @@ class UsbDisconnect : public DocumentedTrigger {
   std::vector<config::ConfigOption> GetOptions() const override;
   void Listen() override;
 
+  // A prototype's fields stay empty; Create starts from true.
   bool WaitTillConnected = false;
   std::string DeviceName;
 
@@ -32,9 +36,6 @@ class UsbDisconnect : public DocumentedTrigger {
       const config::KillSwitchConfig& config);
   std::unique_ptr<actions::Action> action;
 };
-
-platform::Result<std::unique_ptr<UsbDisconnect>> CreateUsbDisconnect(
-    const config::KillSwitchConfig& config);
 
 // Whether /dev/disk/by-id/NAME exists; only "does not exist" counts as absent.
 bool isUsbConnected(const std::string& name);

@@ -1,0 +1,294 @@
+// The UsbDisconnect trigger against a real /dev/disk/by-id: haltwatch runs in
+// a private mount namespace whose /dev is a fresh tmpfs (with the real
+// /dev/null bound back in), and the tests add and remove entries there from
+// outside with nsenter.
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "kernel/namespaces.h"
+
+namespace haltwatch::testing {
+namespace {
+
+const char kFired[] = "Execute Stage 1\nPrint action fires. Message: gone\n";
+const char kArmed[] = "Device usb-X detected.\nUsbDisconnect Trigger is Armed\n";
+const char kById[] = "/dev/disk/by-id/";
+const std::vector<std::string> kEnter{"-m"};
+
+std::string Config(const std::string& options) {
+  return R"([{"type":"UsbDisconnect","options":)" + options +
+         R"(,"actions":[{"type":"Print","options":{"message":"gone"}}]}])";
+}
+
+// A private /dev holding only null and an empty disk/by-id, then `setup`
+// (run in /dev/disk/by-id), then exec `command`. `null` is a file of the
+// test's own, the mount point that carries /dev/null across.
+std::string DevScript(const std::string& null, const std::string& setup,
+                      const std::string& command) {
+  const std::string q = ShellQuote(null);
+  return "set -e; mount --bind /dev/null " + q + "; mount -t tmpfs tmpfs /dev; touch /dev/null; " +
+         "mount --bind " + q + " /dev/null; mkdir -p " + kById + "; cd " + kById + "; " +
+         (setup.empty() ? ":" : setup) + "; cd /; exec " + command;
+}
+
+class UsbKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    null_ = dir_.Write("null", "");
+    std::string why = NamespaceSkipReason({"--mount"}, DevScript(null_, "touch usb-X", "true"));
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  std::unique_ptr<Background> Start(const std::string& setup, const std::string& options,
+                                    const std::string& prefix = "",
+                                    const RunOptions& run_options = {}) {
+    const std::string cfg = dir_.Write("c" + std::to_string(++configs_) + ".json", Config(options));
+    return StartCommand(setup, prefix + ShellQuote(HaltwatchBin()) + " -c " + ShellQuote(cfg),
+                        run_options);
+  }
+
+  std::unique_ptr<Background> StartCommand(const std::string& setup, const std::string& command,
+                                           const RunOptions& run_options = {}) {
+    return std::make_unique<Background>(std::vector<std::string>{"unshare", "--mount", "sh", "-c",
+                                                                 DevScript(null_, setup, command)},
+                                        run_options);
+  }
+
+  // Runs `command` in /dev/disk/by-id of the namespace that `run` lives in.
+  static void Change(const Background& run, const std::string& command) {
+    RunResult r = InNamespaces(run.pid(), kEnter, std::string("cd ") + kById + " && " + command);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+
+  TempDir dir_;
+  std::string null_;
+  int configs_ = 0;
+};
+
+TEST_F(UsbKernel, PresentAtStartArmsAtOnceAndRemovalFiresWithinBound) {
+  auto start = std::chrono::steady_clock::now();
+  auto run = Start("touch usb-X", R"({"deviceName":"usb-X"})");
+  ASSERT_TRUE(run->WaitForOutput(kArmed, 5)) << run->Finish(5).err;
+  EXPECT_LT(SecondsSince(start), 0.9) << "armed only after a pause";
+  EXPECT_FALSE(run->WaitForOutput("Execute", 1.2)) << "fired while present: " << run->out();
+
+  auto changed = std::chrono::steady_clock::now();
+  Change(*run, "rm usb-X");
+  ASSERT_TRUE(run->WaitForOutput(kFired, 5)) << run->out();
+  EXPECT_LE(SecondsSince(changed), 1.2);
+  RunResult r = run->Finish(30);
+  EXPECT_EQ(r.out, std::string(kArmed) + kFired);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(UsbKernel, NeverAttachedStaysSilentUntilTheDiskArrives) {
+  auto run = Start("", R"({"deviceName":"usb-X"})");
+  EXPECT_FALSE(run->WaitForOutput("\n", 2.2)) << "spoke before the disk came: " << run->out();
+  EXPECT_EQ(run->out(), "");
+
+  // A udev-style entry: a symbolic link to the disk's node.
+  auto changed = std::chrono::steady_clock::now();
+  Change(*run, "touch ../sdz && ln -s ../sdz usb-X");
+  ASSERT_TRUE(run->WaitForOutput(kArmed, 5)) << run->out();
+  EXPECT_LE(SecondsSince(changed), 1.2);
+  EXPECT_FALSE(run->WaitForOutput("Execute", 1.2)) << run->out();
+  Change(*run, "rm usb-X");
+  RunResult r = run->Finish(30);
+  EXPECT_EQ(r.out, std::string(kArmed) + kFired);
+}
+
+TEST_F(UsbKernel, WithoutWaitAnAbsentDiskFiresAtOnceAndSilently) {
+  auto run = Start("", R"({"deviceName":"usb-X","waitTillConnected":false})");
+  RunResult r = run->Finish(10);
+  EXPECT_EQ(r.out, kFired);
+  EXPECT_LT(r.seconds, 0.9) << "fired only after a pause";
+  EXPECT_EQ(r.status, 0);
+}
+
+// Only "no such file or directory" means absent. Every case runs at once in a
+// namespace of its own, with waitTillConnected false so that an absent verdict
+// fires at once; a present one must hold until the entry goes.
+TEST_F(UsbKernel, WhatCountsAsPresent) {
+  const bool unprivileged_ok = RunProgram({"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", HaltwatchBin(), "-d"})
+                                   .status == 0;
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Case {
+    const char* name;
+    std::string setup;   // in /dev/disk/by-id
+    std::string device;  // deviceName
+    bool present;
+    std::string remove;  // what makes a present one go
+    bool unprivileged = false;
+  } cases[] = {
+      {"regular file", "touch usb-X", "usb-X", true, "rm usb-X"},
+      {"link to a node", "touch ../sdz; ln -s ../sdz usb-X", "usb-X", true, "rm usb-X"},
+      {"dangling link", "ln -s ../sdz usb-X", "usb-X", false, ""},
+      {"link whose target went", "touch ../sdz; ln -s ../sdz usb-X; rm ../sdz", "usb-X", false, ""},
+      {"link loop (ELOOP)", "ln -s usb-Y usb-X; ln -s usb-X usb-Y", "usb-X", true, "rm usb-X"},
+      {"directory", "mkdir usb-X", "usb-X", true, "rmdir usb-X"},
+      {"FIFO: the open must not block", "mkfifo usb-X", "usb-X", true, "rm usb-X"},
+      {"path through a file (ENOTDIR)", "touch usb-X", "usb-X/part1", true, "rm usb-X"},
+      {"missing name", "touch usb-Y", "usb-X", false, ""},
+      {"no permission to open (EACCES)", "touch usb-X; chmod 000 usb-X", "usb-X", true, "rm usb-X",
+       true},
+      {"no permission to search (EACCES)", "mkdir locked; touch locked/usb-X; chmod 000 locked",
+       "locked/usb-X", true, "rm -r locked", true},
+  };
+  std::vector<std::unique_ptr<Background>> runs;
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    if (c.unprivileged && !unprivileged_ok) {
+      runs.push_back(nullptr);
+      continue;
+    }
+    runs.push_back(Start(c.setup,
+                         R"({"deviceName":")" + c.device + R"(","waitTillConnected":false})",
+                         c.unprivileged ? nobody : ""));
+  }
+  // Absent ones first, so that their times are not held up by the others.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!runs[i] || cases[i].present) continue;
+    SCOPED_TRACE(cases[i].name);
+    RunResult r = runs[i]->Finish(10);
+    EXPECT_EQ(r.out, kFired);
+    EXPECT_LT(r.seconds, 0.9);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!runs[i] || !cases[i].present) continue;
+    SCOPED_TRACE(cases[i].name);
+    double left = 1.5 - SecondsSince(start);
+    EXPECT_FALSE(runs[i]->WaitForOutput("Execute", std::max(left, 0.05))) << runs[i]->out();
+    EXPECT_EQ(runs[i]->out(), "");
+  }
+  auto changed = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (runs[i] && cases[i].present) Change(*runs[i], cases[i].remove);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!runs[i] || !cases[i].present) continue;
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(runs[i]->WaitForOutput(kFired, 2.5)) << runs[i]->out();
+  }
+  EXPECT_LT(SecondsSince(changed), 2.5);
+  if (!unprivileged_ok) GTEST_SKIP() << "uid 65534 cannot run " << HaltwatchBin();
+}
+
+// A NUL byte is never cut short: the open fails with EINVAL, which counts as
+// present, even though "usb-X" itself does not exist.
+TEST_F(UsbKernel, NameWithANulByteCountsAsPresent) {
+  auto run = Start("", R"({"deviceName":"usb-X\u0000junk"})");
+  const std::string armed = Bytes("Device usb-X\0junk detected.\nUsbDisconnect Trigger is Armed\n");
+  ASSERT_TRUE(run->WaitForOutput(armed, 5)) << run->out();
+  EXPECT_FALSE(run->WaitForOutput("Execute", 1.2)) << run->out();
+  EXPECT_EQ(run->out(), armed);
+}
+
+// Waiting and watching alike, each test is one open and, when it succeeded,
+// one close, then one sleep: nothing else, no descriptor kept, no thread.
+TEST_F(UsbKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
+  if (RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = dir_.path() + "/trace";
+  const std::string cfg = dir_.Write("s.json", Config(R"({"deviceName":"usb-X"})"));
+  RunOptions o;
+  // LeakSanitizer cannot stop the world under a tracer.
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  auto run = StartCommand("",
+                          "strace -f -qq -o " + ShellQuote(trace) + " " +
+                              ShellQuote(HaltwatchBin()) + " -c " + ShellQuote(cfg),
+                          o);
+  EXPECT_FALSE(run->WaitForOutput("\n", 2.3)) << run->out();
+  Change(*run, "touch usb-X");
+  ASSERT_TRUE(run->WaitForOutput(kArmed, 5)) << run->out();
+  EXPECT_FALSE(run->WaitForOutput("Execute", 2.2)) << run->out();
+  Change(*run, "rm usb-X");
+  RunResult r = run->Finish(30);
+  ASSERT_EQ(r.out, std::string(kArmed) + kFired);
+
+  const auto calls = ParseStrace(ReadFile(trace));
+  ASSERT_FALSE(calls.empty());
+  const long main_pid = calls.front().pid;
+  const std::string path = std::string("\"") + kById + "usb-X\"";
+  std::string tokens;
+  std::string fd;
+  bool other_threads = false;
+  bool in_window = false;
+  int writes = 0;
+  for (const auto& c : calls) {
+    const bool ours = c.name == "openat" && c.line.find(path) != std::string::npos;
+    if (!in_window && ours) in_window = true;
+    if (!in_window) continue;
+    if (c.pid != main_pid) {
+      other_threads = true;
+      continue;
+    }
+    if ((c.name == "write" || c.name == "writev") && ++writes > 2) break;  // the firing
+    const std::string ret = c.line.substr(c.line.rfind(" = ") + 3);
+    if (ours) {
+      EXPECT_NE(c.line.find("O_RDONLY"), std::string::npos) << c.line;
+      EXPECT_NE(c.line.find("O_CLOEXEC"), std::string::npos) << c.line;
+      EXPECT_EQ(c.line.find("O_CREAT"), std::string::npos) << c.line;
+      if (ret.rfind("-1 ENOENT", 0) == 0) {
+        tokens += 'A';
+      } else {
+        if (fd.empty()) fd = ret;
+        EXPECT_EQ(ret, fd) << "a descriptor stayed open: " << c.line;
+        tokens += 'O';
+      }
+    } else if (c.name == "close" && !fd.empty() &&
+               c.line.find("(" + fd + ")") != std::string::npos) {
+      tokens += 'C';
+    } else if (c.name == "clock_nanosleep") {
+      EXPECT_NE(c.line.find("tv_sec=1, tv_nsec=0"), std::string::npos) << c.line;
+      tokens += 'S';
+    } else if (c.name == "write" || c.name == "writev") {
+      tokens += 'W';
+    } else {
+      ADD_FAILURE() << "unexpected call while armed: " << c.line;
+      tokens += 'X';
+    }
+  }
+  // Waiting (absent, sleep)..., detected and armed at once, watching
+  // (present, sleep)..., gone and fired without a pause.
+  EXPECT_TRUE(std::regex_match(tokens, std::regex("(AS)+OCWW(OCS)+A"))) << tokens;
+  EXPECT_GE(std::count(tokens.begin(), tokens.end(), 'A'), 3) << tokens;
+#ifndef HALTWATCH_TSAN  // TSan's runtime keeps a thread of its own
+  EXPECT_FALSE(other_threads) << "the poll loop must run on the main thread alone";
+#else
+  (void)other_threads;
+#endif
+}
+
+TEST_F(UsbKernel, ExampleConfigurationInTestRun) {
+  // A fake shutdown first on PATH proves that the test run starts nothing.
+  dir_.Write("bin/shutdown", "#!/bin/sh\necho \"$@\" >> " + dir_.path() + "/called\n", 0755);
+  RunOptions o;
+  o.env["PATH"] = dir_.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string disk = "usb-SanDisk_Cruzer_Blade_4C530001230906117095-0:0";
+  auto run = StartCommand(
+      "touch ../sdz; ln -s ../sdz " + ShellQuote(disk),
+      ShellQuote(HaltwatchBin()) + " -t -c " +
+          ShellQuote(std::string(HALTWATCH_SOURCE_DIR) + "/examples/usb-killswitch.json"),
+      o);
+  const std::string armed = "Device " + disk + " detected.\nUsbDisconnect Trigger is Armed\n";
+  ASSERT_TRUE(run->WaitForOutput(armed, 5)) << run->Finish(5).err;
+  Change(*run, "rm " + ShellQuote(disk));
+  RunResult r = run->Finish(30);
+  EXPECT_EQ(r.out, armed +
+                       "Execute Stage 1\n"
+                       "Print action fire test. Message: USB key pulled: shutting down\n"
+                       "Execute Stage 2\n"
+                       "shutdown -h now\n"
+                       "Test Shutdown executed...\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir_.path() + "/called"), "");
+}
+
+}  // namespace
+}  // namespace haltwatch::testing
