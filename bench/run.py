@@ -97,6 +97,14 @@ def fmt_ms(seconds):
     return f"{ms:.2f} ms"
 
 
+def plural(n, word):
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
+def fmt_kib(nbytes):
+    return f"{nbytes // 1024} KiB"
+
+
 def fmt_mib(nbytes):
     return f"{nbytes / MiB:.2f} MiB" if nbytes < 10 * MiB else f"{nbytes / MiB:.0f} MiB"
 
@@ -183,15 +191,53 @@ class Proc:
 
 
 def proc_status(pid):
-    """VmRSS in bytes and the number of threads of a running process."""
-    rss = threads = None
+    """VmRSS and RssAnon in bytes and the number of threads of a running process."""
+    values = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) * 1024
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "Threads"):
+                values[key] = int(rest.split()[0]) * (1 if key == "Threads" else 1024)
+    return values.get("VmRSS", 0), values.get("RssAnon", 0), values.get("Threads", 0)
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def sleeping(pid):
+    """Whether pid, or a process below it, waits in a sleep: a poll loop that sleeps has
+    made its first test."""
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/wchan") as f:
+                if "nanosleep" in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_sleeping(procs, timeout):
+    deadline = time.monotonic() + timeout
+    for proc in procs:
+        while not sleeping(proc.pid):
+            if proc.popen.poll() is not None:
+                raise BenchError(f"{os.path.basename(proc.argv[0])} ended early (status {proc.popen.returncode})")
+            if time.monotonic() > deadline:
+                raise BenchError(f"{os.path.basename(proc.argv[0])} did not reach its first sleep in {timeout:.0f} s")
+            time.sleep(0.005)
 
 
 def write_json(path, value):
@@ -212,6 +258,10 @@ def parse_strace_summary(path):
             if len(parts) in (5, 6) and re.fullmatch(r"[\d.]+", parts[0]) and parts[-1] != "total":
                 calls[parts[-1]] = int(parts[3])
     return calls
+
+
+# The order in which a poll cycle makes its calls, for showing them.
+CALL_ORDER = {"openat": 0, "open": 0, "read": 1, "close": 2, "clock_nanosleep": 3, "nanosleep": 3}
 
 
 def sleeps_of(calls):
@@ -353,7 +403,8 @@ def inner_armed(world, params, tmp):
 
     result = {"variants": {}, "shell": {}}
     try:
-        time.sleep(1.5)  # every probe has tested at least once and sleeps
+        # Removing an entry before its first test would leave that probe waiting for ever.
+        wait_sleeping([p[5] for p in probes], 60)
         for p in probes:
             if p[1] == "short":
                 world.remove(p[2])
@@ -362,9 +413,9 @@ def inner_armed(world, params, tmp):
         while True:
             for p in probes:
                 if p[1] == "rss":
-                    rss, threads = proc_status(p[5].pid)
-                    old = samples.get(p[0], (0, 0))
-                    samples[p[0]] = (max(old[0], rss or 0), max(old[1], threads or 0))
+                    now = proc_status(p[5].pid)
+                    old = samples.get(p[0], (0, 0, 0))
+                    samples[p[0]] = tuple(max(a, b) for a, b in zip(old, now))
             if time.monotonic() >= t_end:
                 break
             time.sleep(min(0.5, max(t_end - time.monotonic(), 0)))
@@ -398,7 +449,7 @@ def inner_armed(world, params, tmp):
             entry["cycles"] = dcycles
             entry["per_cycle"] = per
         if key in samples:
-            entry["rss"], entry["threads"] = samples[key]
+            entry["rss"], entry["anon"], entry["threads"] = samples[key]
         if key == "shell":
             result["shell"] = entry
         else:
@@ -421,12 +472,11 @@ def inner_latency(world, params, tmp):
         proc = Proc([hw, "-c", cfg], env=probe_env(False))
         try:
             if world.kind == "usb":
-                proc.wait_line("UsbDisconnect Trigger is Armed", 10)
-                time.sleep(rng.uniform(0, PAUSE_S))
-            else:
-                # No line tells that the link test has run: it runs at start-up, so a delay
-                # spanning one whole pause past start-up gives every phase.
-                time.sleep(0.2 + rng.uniform(0, PAUSE_S))
+                proc.wait_line("UsbDisconnect Trigger is Armed", 30)
+            # The first sleep begins right after the first test: a delay spanning one whole
+            # pause from there gives every phase of the poll.
+            wait_sleeping([proc], 30)
+            time.sleep(rng.uniform(0, PAUSE_S))
             t0 = time.perf_counter()
             world.remove(name)
             t1 = proc.wait_line("Execute Stage 1", 10)
@@ -568,13 +618,16 @@ class Bench:
             if have_strace and "per_cycle" in hw:
                 per = hw["per_cycle"]
                 total = sum(per.values())
-                calls = ", ".join(f"{k}" if abs(c - 1) < 1e-9 else f"{k} x{c:.2f}" for k, c in sorted(per.items(), key=lambda kv: -kv[1]))
+                calls = ", ".join(
+                    k if abs(c - 1) < 1e-9 else (f"{k} x{c:.0f}" if abs(c - round(c)) < 1e-9 else f"{k} x{c:.2f}")
+                    for k, c in sorted(per.items(), key=lambda kv: (CALL_ORDER.get(kv[0], 9), kv[0]))
+                )
                 if kind == "usb":
                     ok, budget = abs(total - 3) < 1e-9, "= 3"
                 else:
                     ok, budget = total <= 5 + 1e-9, "<= 5"
                 self.table.add(
-                    f"{tag}: syscalls/cycle ({hw['cycles']} cycles)",
+                    f"{tag}: syscalls/cycle ({plural(hw['cycles'], 'cycle')})",
                     f"{total:.2f} ({calls})",
                     f"{minimum} (minimum: {minimum_text})",
                     total / minimum,
@@ -586,7 +639,7 @@ class Bench:
                     self.table.add(
                         f"armed {label}: syscalls/cycle vs shell loop",
                         f"{total:.2f}",
-                        f"{sh:.1f} (sh loop, {shell['cycles']} cycles)",
+                        f"{sh:.1f} (sh loop, {plural(shell['cycles'], 'cycle')})",
                         total / sh,
                     )
             elif v == "dynamic":
@@ -599,6 +652,12 @@ class Bench:
                 hw["rss"] / ref["rss"],
                 "<= 1.25",
                 hw["rss"] <= 1.25 * ref["rss"],
+            )
+            self.table.add(
+                f"{tag}: private memory (RssAnon)",
+                fmt_kib(hw["anon"]),
+                f"{fmt_kib(ref['anon'])} (minimal C++ loop)",
+                hw["anon"] / ref["anon"],
             )
 
     def report_latency(self, label, lat):

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,19 +30,25 @@ struct FakePrograms {
 };
 
 // The examples wait as long as real use needs (minutes); the test sets every
-// duration to 0 and returns the first one as shipped.
+// "duration" to 0 and returns the first one as shipped.
 std::string WithoutWaiting(const std::string& json, long long* shipped) {
-  static const std::regex duration("(\"duration\"\\s*:\\s*)(-?[0-9]+)");
   *shipped = -1;
   std::string out;
-  std::string rest = json;
-  std::smatch m;
-  while (std::regex_search(rest, m, duration)) {
-    if (*shipped < 0) *shipped = std::stoll(m[2].str());
-    out += m.prefix().str() + m[1].str() + "0";
-    rest = m.suffix().str();
+  size_t done = 0;
+  const std::string key = "\"duration\"";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
+    size_t p = at + key.size();
+    while (p < json.size() && (json[p] == ' ' || json[p] == ':')) ++p;
+    size_t digits = p;
+    while (digits < json.size() && std::isdigit(static_cast<unsigned char>(json[digits]))) ++digits;
+    if (digits > p) {
+      if (*shipped < 0) *shipped = std::stoll(json.substr(p, digits - p));
+      out += json.substr(done, p - done) + "0";
+      done = digits;
+    }
+    at = digits;
   }
-  return out + rest;
+  return out + json.substr(done);
 }
 
 struct ExampleCase {

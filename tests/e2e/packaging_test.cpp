@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,10 +63,11 @@ std::vector<DocumentedType> ParseReference(const std::string& doc) {
 }
 
 std::string CMakeCacheValue(const std::string& name) {
-  std::regex entry("^" + name + ":[A-Z]+=(.*)$");
   for (const std::string& line : Lines(ReadFile(BuildDir() + "/CMakeCache.txt"))) {
-    std::smatch m;
-    if (std::regex_match(line, m, entry)) return m[1].str();
+    // NAME:TYPE=VALUE
+    if (line.rfind(name + ":", 0) != 0) continue;
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) return line.substr(eq + 1);
   }
   return "";
 }
@@ -114,9 +114,10 @@ TEST(ManPage, InStepWithTheReference) {
   for (const auto& t : types) documented.insert(t.kind + ": " + t.name);
   std::set<std::string> on_page;
   for (const std::string& line : lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex("^\\.SS \"((Trigger|Action): .*)\"$"))) {
-      on_page.insert(m[1].str());
+    for (const char* kind : {".SS \"Trigger: ", ".SS \"Action: "}) {
+      if (line.rfind(kind, 0) == 0 && line.back() == '"') {
+        on_page.insert(line.substr(5, line.size() - 6));
+      }
     }
   }
   EXPECT_EQ(on_page, documented);

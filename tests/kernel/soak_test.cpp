@@ -39,6 +39,14 @@ long ResidentKb(pid_t pid) {
   return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
+#if defined(HALTWATCH_TSAN)
+// ThreadSanitizer's own background thread touches a page now and then; the
+// poll loop itself allocates nothing, which the other builds check exactly.
+constexpr long kRssSlackKb = 64;
+#else
+constexpr long kRssSlackKb = 0;
+#endif
+
 int Cycles() {
   const char* env = std::getenv("HALTWATCH_SOAK_CYCLES");
   int n = env != nullptr ? std::atoi(env) : 0;
@@ -98,7 +106,8 @@ TEST(Soak, UsbDisconnectArmedKeepsDescriptorsAndMemory) {
     fdsMin = std::min(fdsMin, fds), fdsMax = std::max(fdsMax, fds);
     rssMin = std::min(rssMin, rss), rssMax = std::max(rssMax, rss);
     EXPECT_EQ(fds, fds5) << "cycle " << cycle;
-    EXPECT_EQ(rss, rss5) << "cycle " << cycle;
+    EXPECT_LE(std::labs(rss - rss5), kRssSlackKb)
+        << "cycle " << cycle << ": " << rss << " kB, " << rss5 << " kB at cycle 5";
   }
   std::cout << "soak: " << cycles << " cycles; from cycle 5: descriptors " << fdsMin << ".."
             << fdsMax << ", VmRSS " << rssMin << ".." << rssMax << " kB\n";
@@ -107,7 +116,8 @@ TEST(Soak, UsbDisconnectArmedKeepsDescriptorsAndMemory) {
   // The entry lives in the trigger's own mount namespace.
   const std::string entry = "/proc/" + std::to_string(pid) + "/root/dev/disk/by-id/soak-disk";
   ASSERT_EQ(unlink(entry.c_str()), 0) << entry;
-  RunResult r = run.Finish(10);
+  // Finish counts from the start of the run.
+  RunResult r = run.Finish(cycles + 20);
   EXPECT_EQ(r.out,
             "Device soak-disk detected.\nUsbDisconnect Trigger is Armed\n"
             "Execute Stage 1\nPrint action fires. Message: soak fired\n");
