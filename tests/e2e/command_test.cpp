@@ -18,33 +18,8 @@ namespace {
 
 using namespace std::string_literals;
 
-// A JSON string literal: quotes, backslashes and control bytes escaped, every
-// other byte as it is.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string CommandAction(const std::string& command) {
-  return R"({"type":"Command","options":{"command":)" + Json(command) + "}}";
-}
-
-// What haltwatch prints before the stage's own lines.
-std::string Fired(const std::string& stage) {
-  return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
+  return R"({"type":"Command","options":{"command":)" + JsonString(command) + "}}";
 }
 
 class CommandTest : public ::testing::Test {
@@ -72,7 +47,7 @@ class CommandTest : public ::testing::Test {
   }
 
   void Expect(const RunResult& r, const std::string& stage) {
-    EXPECT_EQ(r.out, Fired(stage));
+    EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -248,8 +223,8 @@ TEST_F(CommandTest, NoSearchPathFindsNothing) {
     RunOptions inBin = o;
     inBin.cwd = bin_;
     RunResult r = RunHaltwatch({"-c", cfg}, inBin);
-    EXPECT_EQ(r.out, Fired("Executing command:  args a\n" + err +
-                           "\nError occured on Stage 1: " + err + "\n"));
+    EXPECT_EQ(r.out, FiredByTimeout("Executing command:  args a\n" + err +
+                                    "\nError occured on Stage 1: " + err + "\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -353,7 +328,7 @@ TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
   }
   expected += "\n";
   const std::string beside = "Print action fires. Message: beside\n";
-  const std::string head = Fired("");
+  const std::string head = FiredByTimeout("");
   const std::string executing = "Executing command:  big\n";
   ASSERT_EQ(r.out.size(), head.size() + executing.size() + expected.size() + beside.size());
   ASSERT_EQ(r.out.compare(0, head.size(), head), 0);
@@ -385,7 +360,7 @@ TEST_F(CommandTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
   RunResult r = RunProgram(
       {"/bin/sh", "-c", "exec 7<\"$1\" 9<\"$1\"; exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg}, o);
   // 3 is ls's own reading of the folder.
-  EXPECT_EQ(r.out, Fired("Executing command:  ls /proc/self/fd\n0\n1\n2\n3\n\n"));
+  EXPECT_EQ(r.out, FiredByTimeout("Executing command:  ls /proc/self/fd\n0\n1\n2\n3\n\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }

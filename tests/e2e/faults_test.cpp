@@ -214,17 +214,6 @@ TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
   EXPECT_EQ(r.status, 0);
 }
 
-// Finds a pids cgroup we may create children in: v1 or v2.
-std::string PidsCgroupRoot() {
-  if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
-  std::string controllers = ReadFile("/sys/fs/cgroup/cgroup.subtree_control");
-  if (controllers.find("pids") != std::string::npos &&
-      access("/sys/fs/cgroup/cgroup.procs", W_OK) == 0) {
-    return "/sys/fs/cgroup";
-  }
-  return "";
-}
-
 // Under a tasks limit both the action threads and their children are
 // refused now and then. Every Command still runs or reports its start
 // failure, exactly once, and the next stage runs.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,6 +248,38 @@ std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string PidsCgroupRoot() {
+  if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+  std::string controllers = ReadFile("/sys/fs/cgroup/cgroup.subtree_control");
+  if (controllers.find("pids") != std::string::npos &&
+      access("/sys/fs/cgroup/cgroup.procs", W_OK) == 0) {
+    return "/sys/fs/cgroup";
+  }
+  return "";
+}
+
+std::string FiredByTimeout(const std::string& stage) {
+  return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
 }
 
 }  // namespace haltwatch::testing

@@ -17,18 +17,18 @@ namespace haltwatch::testing {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
-  double seconds = 0;   // wall time from start to end
+  double seconds = 0;  // wall time from start to end
 };
 
 struct RunOptions {
   // Variables set (or replaced) in the child's environment.
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;
-  std::string cwd;        // empty: the test's own working directory
-  std::string stdin_data; // written to the child's standard input
+  std::string cwd;         // empty: the test's own working directory
+  std::string stdin_data;  // written to the child's standard input
   double timeout_seconds = 60;
 };
 
@@ -87,6 +87,16 @@ std::string ReadFile(const std::string& path);
 
 // Splits `text` into lines, dropping the line ends.
 std::vector<std::string> Lines(const std::string& text);
+
+// `text` as a JSON string literal: quotes, backslashes and control bytes
+// escaped, every other byte (invalid UTF-8 too) as it is.
+std::string JsonString(const std::string& text);
+
+// The root of a pids cgroup (v1 or v2) we may create groups in, or "".
+std::string PidsCgroupRoot();
+
+// What a Timeout trigger of 0 seconds prints before its first stage's lines.
+std::string FiredByTimeout(const std::string& stage);
 
 }  // namespace haltwatch::testing
 

@@ -17,30 +17,8 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string ScriptAction(const std::string& path) {
-  return R"({"type":"ShellScript","options":{"path":)" + Json(path) + "}}";
-}
-
-std::string Fired(const std::string& stage) {
-  return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
+  return R"({"type":"ShellScript","options":{"path":)" + JsonString(path) + "}}";
 }
 
 const char kFailed[] = "Test executing Shellscript Failed.\n";
@@ -57,7 +35,7 @@ class ShellScriptTest : public ::testing::Test {
   }
 
   void Expect(const RunResult& r, const std::string& stage) {
-    EXPECT_EQ(r.out, Fired(stage));
+    EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -237,7 +215,7 @@ TEST_F(ShellScriptTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
   o.env["PATH"] = "/usr/bin:/bin";
   RunResult r = RunProgram(
       {"/bin/sh", "-c", "exec 7<\"$1\" 9<\"$1\"; exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg}, o);
-  EXPECT_EQ(r.out, Fired("0\n1\n2\n3\n\n"));
+  EXPECT_EQ(r.out, FiredByTimeout("0\n1\n2\n3\n\n"));
   EXPECT_EQ(r.err, "");
 }
 

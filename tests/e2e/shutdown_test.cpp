@@ -14,10 +14,6 @@
 namespace haltwatch::testing {
 namespace {
 
-std::string Fired(const std::string& stage) {
-  return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
-}
-
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +44,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   void Expect(const RunResult& r, const std::string& stage) {
-    EXPECT_EQ(r.out, Fired(stage));
+    EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }

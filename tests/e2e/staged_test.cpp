@@ -72,9 +72,9 @@ TEST(Stages, RunInAscendingOrderCountedByPosition) {
 
 TEST(Stages, ActionsOfAStageRunAtOnceAndTheNextStageWaits) {
   TempDir dir;
-  const std::string cfg = dir.Write(
-      "c.json", TimeoutEntry(R"({"type":"Timeout","options":{"duration":2},"stage":0},)" +
-                             PrintAction("now", "0") + "," + PrintAction("later", "1")));
+  const std::string cfg =
+      dir.Write("c.json", TimeoutEntry(R"({"type":"Timeout","options":{"duration":2},"stage":0},)" +
+                                       PrintAction("now", "0") + "," + PrintAction("later", "1")));
   Background run({HaltwatchBin(), "-c", cfg});
   ASSERT_TRUE(run.WaitForOutput("Execute Stage 1\n", 5));
   auto fired = std::chrono::steady_clock::now();
@@ -97,8 +97,8 @@ TEST(Stages, LowestStageBuildErrorWins) {
       R"({"type":"Nope","options":{},"stage":1},{"type":"Print","options":{"message":5},"stage":0})"));
   EXPECT_EQ(r.out, "Error during config parsing: option message could not be parsed.\n");
   EXPECT_EQ(r.status, 1);
-  r = RunConfig(TimeoutEntry(
-      R"({"type":"Print","stage":3},{"type":"Nope","options":{},"stage":-1})"));
+  r = RunConfig(
+      TimeoutEntry(R"({"type":"Print","stage":3},{"type":"Nope","options":{},"stage":-1})"));
   EXPECT_EQ(r.out, "Error parsing config: Action with type Nope does not exists\n");
   // Trigger options are checked before any action entry.
   r = RunConfig(R"([{"type":"Timeout","options":{"duration":"1"},"actions":[{"type":"Nope"}]}])");
@@ -138,8 +138,8 @@ TEST(PrintAndTimeout, OptionErrors) {
 TEST(PrintAndTimeout, RealAndTestForms) {
   struct Case {
     std::string action;
-    std::string out;      // without -t
-    std::string test_out; // with -t
+    std::string out;       // without -t
+    std::string test_out;  // with -t
   } cases[] = {
       {R"({"type":"Print","options":{}})", "Print action fires. Message: \n",
        "Print action fire test. Message: \n"},
@@ -224,9 +224,11 @@ TEST(TimeoutTrigger, HugeDurationsWaitInsteadOfWrapping) {
     EXPECT_FALSE(run.WaitForOutput("TimeOut fires", 1.5)) << seconds;
   }
   TempDir dir;
-  Background run({HaltwatchBin(), "-c",
-                  dir.Write("c.json", TimeoutEntry(R"({"type":"Timeout","options":{"duration":9223372036854775807}},)" +
-                                                   PrintAction("never", "1")))});
+  Background run(
+      {HaltwatchBin(), "-c",
+       dir.Write("c.json",
+                 TimeoutEntry(R"({"type":"Timeout","options":{"duration":9223372036854775807}},)" +
+                              PrintAction("never", "1")))});
   ASSERT_TRUE(run.WaitForOutput("Waiting 9223372036854775807 seconds\n", 5));
   EXPECT_FALSE(run.WaitForOutput("Execute Stage 2", 1.5));
 }
@@ -272,17 +274,6 @@ TEST(Stages, TenThousandActionsInOneStage) {
   ExpectAllPrinted(r, n);
 }
 
-// Finds a pids cgroup we may create children in: v1 or v2.
-std::string PidsCgroupRoot() {
-  if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
-  std::string controllers = ReadFile("/sys/fs/cgroup/cgroup.subtree_control");
-  if (controllers.find("pids") != std::string::npos &&
-      access("/sys/fs/cgroup/cgroup.procs", W_OK) == 0) {
-    return "/sys/fs/cgroup";
-  }
-  return "";
-}
-
 TEST(Stages, EveryActionRunsUnderATasksLimit) {
   std::string root = PidsCgroupRoot();
   if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
@@ -292,8 +283,8 @@ TEST(Stages, EveryActionRunsUnderATasksLimit) {
   const int n = UnderThreadSanitizer() ? 1000 : 3000;
   TempDir dir;
   std::string cfg = dir.Write("c.json", ManyPrints(n));
-  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"", group,
-                     HaltwatchBin(), cfg});
+  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
+                            group, HaltwatchBin(), cfg});
   std::string peak = ReadFile(group + "/pids.events");
   rmdir(group.c_str());
   EXPECT_EQ(r.status, 0);
