@@ -416,8 +416,11 @@ TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
 
 TEST(Install, MakeInstallHandsDestdirAndPrefixToCMake) {
   REQUIRE_TOOL("make");
+  RunOptions o;
+  // `make test PRESET=asan` hands its variables down to every make below it.
+  o.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET"};
   RunResult r = RunProgram(
-      {"make", "-n", "-C", kSource, "install", "DESTDIR=/tmp/staged root", "PREFIX=/opt/hw"});
+      {"make", "-n", "-C", kSource, "install", "DESTDIR=/tmp/staged root", "PREFIX=/opt/hw"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
       r.out.find("DESTDIR='/tmp/staged root' cmake --install build/release --prefix '/opt/hw'"),

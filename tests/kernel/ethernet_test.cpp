@@ -290,6 +290,7 @@ TEST(EthernetKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
   std::string fd;
   bool other_threads = false;
   bool in_window = false;
+  bool saw_down = false;
   for (const auto& c : calls) {
     if (!in_window && c.name == "openat" && c.line.find(path) != std::string::npos) {
       in_window = true;
@@ -301,6 +302,11 @@ TEST(EthernetKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
     }
     if (c.name == "write" || c.name == "writev") break;  // the firing
     const std::string ret = c.line.substr(c.line.rfind(" = ") + 3);
+    // The test that reads "down" is the last: what follows is the firing
+    // (where a sanitizer's runtime makes calls of its own).
+    if (c.name == "read" && c.line.find("(" + fd + ", \"down") != std::string::npos) {
+      saw_down = true;
+    }
     if (c.name == "openat" && c.line.find(path) != std::string::npos) {
       EXPECT_NE(c.line.find("O_RDONLY"), std::string::npos) << c.line;
       EXPECT_NE(c.line.find("O_CLOEXEC"), std::string::npos) << c.line;
@@ -312,6 +318,7 @@ TEST(EthernetKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
       tokens += 'R';
     } else if (c.name == "close" && c.line.find("(" + fd + ")") != std::string::npos) {
       tokens += 'C';
+      if (saw_down) break;
     } else if (c.name == "clock_nanosleep") {
       EXPECT_NE(c.line.find("tv_sec=1, tv_nsec=0"), std::string::npos) << c.line;
       tokens += 'S';

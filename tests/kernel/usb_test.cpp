@@ -236,6 +236,9 @@ TEST_F(UsbKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
       EXPECT_EQ(c.line.find("O_CREAT"), std::string::npos) << c.line;
       if (ret.rfind("-1 ENOENT", 0) == 0) {
         tokens += 'A';
+        // Gone while armed: what follows is the firing (where a sanitizer's
+        // runtime makes calls of its own).
+        if (writes == 2) break;
       } else {
         if (fd.empty()) fd = ret;
         EXPECT_EQ(ret, fd) << "a descriptor stayed open: " << c.line;
