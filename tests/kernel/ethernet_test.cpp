@@ -96,6 +96,9 @@ TEST(EthernetKernel, RemovedInterfacePrintsTheReadErrorOnceAndFires) {
   auto run = StartInNetns(kVethUp, dir.Write("c.json", Config(R"({"interfaceName":"hwa"})")));
   ASSERT_TRUE(WaitForExec(run->pid(), 5)) << run->Finish(5).err;
   ExpectUp(run->pid());
+  // One whole pause past "up", so that haltwatch has seen the link and
+  // watches it (a removal while it still waited would only be waited out).
+  EXPECT_FALSE(run->WaitForOutput("\n", 1.5)) << run->out();
   auto changed = std::chrono::steady_clock::now();
   EXPECT_EQ(InNamespaces(run->pid(), kEnter, "ip link del hwa").status, 0);
   ASSERT_TRUE(run->WaitForOutput(kFired, 5)) << run->out();
