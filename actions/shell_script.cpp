@@ -85,13 +85,13 @@ void ShellScript::Execute() {
     return;
   }
   // The shell reads the script itself: an interpreter line has no effect.
-  platform::Result<std::string> out = platform::RunCollect("/bin/sh", {Path});
+  platform::Result<platform::ByteBuffer> out = platform::RunCollect("/bin/sh", {Path});
   if (!out.ok()) {
     platform::PrintLine(out.error().message());
     ActionChan->Send(out.error());
     return;
   }
-  platform::WriteWhole(1, out.value(), "\n");
+  platform::WriteWhole(1, out.value().view(), "\n");
   ActionChan->Send({});
 }
 

@@ -110,14 +110,14 @@ void Command::Execute() {
     ActionChan->Send(split.error);
     return;
   }
-  platform::Result<std::string> out = platform::RunCollect(split.program, split.arguments);
+  platform::Result<platform::ByteBuffer> out = platform::RunCollect(split.program, split.arguments);
   if (!out.ok()) {
     platform::PrintLine(out.error().message());
     ActionChan->Send(out.error());
     return;
   }
   // The output can be huge: its line end goes out with it, without a copy.
-  platform::WriteWhole(1, out.value(), "\n");
+  platform::WriteWhole(1, out.value().view(), "\n");
   ActionChan->Send({});
 }
 

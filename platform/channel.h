@@ -1,12 +1,11 @@
 // Channel<T> is an unbuffered rendezvous: Send returns only once a receiver
-// has taken the value. Many senders may wait at once; they are served one at a
-// time through a single slot.
+// has taken the value. Many senders may wait at once; their values are taken
+// in the order they arrived.
 #ifndef HALTWATCH_PLATFORM_CHANNEL_H_
 #define HALTWATCH_PLATFORM_CHANNEL_H_
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace haltwatch::platform {
@@ -19,36 +18,48 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   void Send(T value) {
+    // Each waiting sender is a node on its own stack, queued behind the
+    // others: senders never wait for one another, and a receiver wakes only
+    // the one sender whose value it took.
+    Waiter waiter(std::move(value));
     std::unique_lock<std::mutex> lock(mu_);
-    // Separate condition variables with notify_one: waking every sender on
-    // each hand-over is ruinous with thousands of them.
-    slot_free_.wait(lock, [this] { return !slot_.has_value() && !handing_over_; });
-    slot_ = std::move(value);
-    handing_over_ = true;
-    value_ready_.notify_one();
-    taken_.wait(lock, [this] { return !slot_.has_value(); });
-    handing_over_ = false;
-    slot_free_.notify_one();
+    if (tail_ == nullptr) {
+      head_ = &waiter;
+    } else {
+      tail_->next = &waiter;
+    }
+    tail_ = &waiter;
+    ready_.notify_one();
+    waiter.taken_cv.wait(lock, [&waiter] { return waiter.taken; });
   }
 
   T Receive() {
     std::unique_lock<std::mutex> lock(mu_);
-    value_ready_.wait(lock, [this] { return slot_.has_value(); });
-    T value = std::move(*slot_);
-    slot_.reset();
-    taken_.notify_one();
+    ready_.wait(lock, [this] { return head_ != nullptr; });
+    Waiter* waiter = head_;
+    head_ = waiter->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    T value = std::move(waiter->value);
+    waiter->taken = true;
+    // Under the lock: once it is released the sender may return and take
+    // its node with it.
+    waiter->taken_cv.notify_one();
     return value;
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(T v) : value(std::move(v)) {}
+    T value;
+    Waiter* next = nullptr;
+    bool taken = false;
+    std::condition_variable taken_cv;
+  };
+
   std::mutex mu_;
-  std::condition_variable slot_free_;
-  std::condition_variable value_ready_;
-  std::condition_variable taken_;
-  std::optional<T> slot_;
-  // True from the moment a sender fills the slot until it has seen its value
-  // taken, so that no other sender slips into the slot meanwhile.
-  bool handing_over_ = false;
+  std::condition_variable ready_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 }  // namespace haltwatch::platform

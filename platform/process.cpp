@@ -19,6 +19,8 @@ extern char** environ;
 namespace haltwatch::platform {
 namespace {
 
+constexpr int kPipeSize = 1 << 20;
+
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 Error ExecError(std::string_view name, std::string_view reason) {
@@ -108,26 +110,21 @@ Error Wait(pid_t pid) {
   return WaitStatusError(status);
 }
 
-// Reads `fd` to end of file into one string, growing it geometrically and
-// reading straight into its spare room.
-int ReadAll(int fd, std::string* out) {
-  size_t used = 0;
-  out->resize(16 << 10);
-  int err = 0;
+// Reads `fd` to end of file, reading straight into the buffer's spare room.
+int ReadAll(int fd, ByteBuffer* out) {
   for (;;) {
-    if (used == out->size()) out->resize(out->size() * 2);
-    ssize_t n = ::read(fd, out->data() + used, out->size() - used);
+    size_t room = 0;
+    char* spare = out->Spare(&room);
+    if (spare == nullptr) return errno;
+    ssize_t n = ::read(fd, spare, room);
     if (n > 0) {
-      used += static_cast<size_t>(n);
+      out->Commit(static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
+      return 0;
     } else if (errno != EINTR) {
-      err = errno;
-      break;
+      return errno;
     }
   }
-  out->resize(used);
-  return err;
 }
 
 // Starts the program; on success *pid is the running child.
@@ -184,9 +181,12 @@ Error RunPlain(const std::string& program, const std::vector<std::string>& args)
   return Wait(pid);
 }
 
-Result<std::string> RunCollect(const std::string& program, const std::vector<std::string>& args) {
+Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return StartError(program, errno);
+  // A larger pipe lets a child that writes much run longer between our
+  // reads. Refused beyond the user's limit, which changes nothing else.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
   pid_t pid;
   Error err = Start(program, args, fds[1], &pid);
   ::close(fds[1]);
@@ -194,7 +194,7 @@ Result<std::string> RunCollect(const std::string& program, const std::vector<std
     ::close(fds[0]);
     return err;
   }
-  std::string out;
+  ByteBuffer out;
   int read_err = ReadAll(fds[0], &out);
   // Closed before the wait: a child still writing after a failed read gets
   // EPIPE instead of blocking for ever.

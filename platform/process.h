@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/buffer.h"
 #include "platform/error.h"
 
 namespace haltwatch::platform {
@@ -33,7 +34,7 @@ Error RunPlain(const std::string& program, const std::vector<std::string>& args)
 
 // Like RunPlain, but gives back everything the child wrote to its standard
 // output, read to end of file, with no size limit.
-Result<std::string> RunCollect(const std::string& program, const std::vector<std::string>& args);
+Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args);
 
 // The path a program name stands for under the PATH value `search_path`
 // (nullptr when PATH is unset): the name itself when it holds a slash,

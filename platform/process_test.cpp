@@ -113,44 +113,44 @@ TEST(FindProgram, ANameWithASlashIsUsedAsItIs) {
 TEST(RunCollect, GivesTheOutputByteForByte) {
   auto r = RunCollect("/bin/sh", {"-c", "printf 'a\\000b\\n\\nc'"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "a\0b\n\nc"s);
+  EXPECT_EQ(r.value().view(), "a\0b\n\nc"s);
   r = RunCollect("/bin/true", {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), "");
+  EXPECT_EQ(r.value().view(), "");
 }
 
 TEST(RunCollect, PassesArgumentsUnchangedWithTheNameAsArgumentZero) {
   auto r =
       RunCollect("sh", {"-c", "printf '[%s]' \"$0\" \"$@\"", "zero", "", "a b", "'q'", "$HOME"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "[zero][][a b]['q'][$HOME]");
+  EXPECT_EQ(r.value().view(), "[zero][][a b]['q'][$HOME]");
   r = RunCollect("sh", {"-c", "printf %s \"$0\""});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), "sh");  // as written, not the path found
+  EXPECT_EQ(r.value().view(), "sh");  // as written, not the path found
 }
 
 TEST(RunCollect, ReadsALargeOutputWhole) {
   constexpr size_t kSize = 40 << 20;
   auto r = RunCollect("/bin/sh", {"-c", "yes 0123456789abcdef | head -c " + std::to_string(kSize)});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r.value().size(), kSize);
+  ASSERT_EQ(r.value().view().size(), kSize);
   const std::string line = "0123456789abcdef\n";
   for (size_t i = 0; i < kSize; i += 1 << 20) {
-    ASSERT_EQ(r.value()[i], line[i % line.size()]) << i;
+    ASSERT_EQ(r.value().view()[i], line[i % line.size()]) << i;
   }
-  EXPECT_EQ(r.value().substr(kSize - 5), line.substr((kSize - 5) % line.size(), 5));
+  EXPECT_EQ(r.value().view().substr(kSize - 5), line.substr((kSize - 5) % line.size(), 5));
 }
 
 TEST(RunCollect, StandardErrorIsDroppedAndNeverBlocks) {
   auto r = RunCollect("/bin/sh", {"-c", "head -c 100000000 /dev/zero >&2; echo err >&2; echo ok"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "ok\n");
+  EXPECT_EQ(r.value().view(), "ok\n");
 }
 
 TEST(RunCollect, StandardStreamsAreNullDeviceAndPipe) {
   auto r = RunCollect("/bin/sh", {"-c", "cat; readlink /proc/$$/fd/0 /proc/$$/fd/2"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "/dev/null\n/dev/null\n");
+  EXPECT_EQ(r.value().view(), "/dev/null\n/dev/null\n");
 }
 
 TEST(RunPlain, SendsAllOutputToTheNullDevice) {
@@ -228,7 +228,7 @@ TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   auto r = RunCollect("/bin/ls", {"/proc/self/fd"});
   ::close(leaked);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "0\n1\n2\n3\n");  // 3: ls's own reading of the folder
+  EXPECT_EQ(r.value().view(), "0\n1\n2\n3\n");  // 3: ls's own reading of the folder
 }
 
 TEST(Run, ChildGetsAnEmptySignalMaskAndDefaultDispositions) {
@@ -247,7 +247,7 @@ TEST(Run, ChildGetsAnEmptySignalMaskAndDefaultDispositions) {
   sigaction(SIGPIPE, &oldPipe, nullptr);
   sigaction(SIGHUP, &oldHup, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(r.value().view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Run, ManyThreadsAtOnceEachGetTheirOwnOutput) {
@@ -258,7 +258,7 @@ TEST(Run, ManyThreadsAtOnceEachGetTheirOwnOutput) {
     threads.emplace_back([i, &outputs] {
       auto r = i % 2 ? RunCollect("echo", {std::to_string(i)})
                      : RunCollect("/bin/sh", {"-c", "sleep 0.1; echo " + std::to_string(i)});
-      outputs[i] = r.ok() ? r.value() : r.error().message();
+      outputs[i] = r.ok() ? std::string(r.value().view()) : r.error().message();
     });
   }
   for (auto& t : threads) t.join();
