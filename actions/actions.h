@@ -26,7 +26,7 @@ class Action {
   // Builds a new action of the receiver's type from one entry; the receiver
   // only selects the type.
   virtual platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                          ActionResultChan c) const = 0;
+                                                           ActionResultChan c) const = 0;
   // The test form: checks and reports what Execute would do.
   virtual void DryExecute() = 0;
   virtual void Execute() = 0;
@@ -61,7 +61,7 @@ struct Stage {
 class StagedActions : public Action {
  public:
   platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                  ActionResultChan c) const override;
+                                                   ActionResultChan c) const override;
   void DryExecute() override;
   void Execute() override;
 
@@ -76,7 +76,8 @@ class StagedActions : public Action {
 
 // Builds the composite from a trigger entry's action entries; the first entry
 // that fails to build (in stage order) gives the error.
-platform::Result<std::unique_ptr<Action>> NewAction(const std::vector<config::ActionConfig>& config);
+platform::Result<std::unique_ptr<Action>> NewAction(
+    const std::vector<config::ActionConfig>& config);
 
 }  // namespace haltwatch::actions
 

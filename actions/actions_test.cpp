@@ -17,7 +17,7 @@ class Probe : public Action {
   Probe(ActionResultChan c, Mode mode, std::atomic<int>* runs) : c_(c), mode_(mode), runs_(runs) {}
 
   platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
-                                                  ActionResultChan) const override {
+                                                   ActionResultChan) const override {
     return platform::Error("unused");
   }
   void DryExecute() override { Execute(); }
@@ -49,7 +49,8 @@ std::unique_ptr<StagedActions> Build(const std::vector<std::vector<Probe::Mode>>
   staged->ActionChan = std::make_unique<platform::Channel<platform::Error>>();
   for (const auto& modes : stages) {
     Stage stage;
-    for (auto m : modes) stage.Actions.push_back(std::make_unique<Probe>(staged->ActionChan.get(), m, runs));
+    for (auto m : modes)
+      stage.Actions.push_back(std::make_unique<Probe>(staged->ActionChan.get(), m, runs));
     staged->Stages.push_back(std::move(stage));
   }
   return staged;

@@ -27,7 +27,8 @@ void Printer::DryExecute() {
 }
 
 std::string Printer::GetDescription() const {
-  return "\nPrints a given message to stdout.\nThis action is mostly used for debugging purposes.\n\t";
+  return "\nPrints a given message to stdout.\nThis action is mostly used for debugging "
+         "purposes.\n\t";
 }
 
 std::string Printer::GetExample() const {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "actions/program_output.h"
 #include "platform/file.h"
 #include "platform/json.h"
 #include "platform/output.h"
-#include "platform/process.h"
 
 namespace haltwatch::actions {
 namespace {
@@ -85,14 +85,7 @@ void ShellScript::Execute() {
     return;
   }
   // The shell reads the script itself: an interpreter line has no effect.
-  platform::Result<platform::ByteBuffer> out = platform::RunCollect("/bin/sh", {Path});
-  if (!out.ok()) {
-    platform::PrintLine(out.error().message());
-    ActionChan->Send(out.error());
-    return;
-  }
-  platform::WriteWhole(1, out.value().view(), "\n");
-  ActionChan->Send({});
+  RunAndPrintOutput("/bin/sh", {Path}, ActionChan);
 }
 
 std::string ShellScript::GetDescription() const { return "Executes the given shell script."; }

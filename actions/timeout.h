@@ -13,7 +13,7 @@ namespace haltwatch::actions {
 class TimeOut : public DocumentedAction {
  public:
   platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                  ActionResultChan c) const override;
+                                                   ActionResultChan c) const override;
   void DryExecute() override;
   void Execute() override;
   std::string GetDescription() const override;

@@ -1,5 +1,6 @@
 #include "actions/unix_command.h"
 
+#include "actions/program_output.h"
 #include "platform/json.h"
 #include "platform/output.h"
 #include "platform/process.h"
@@ -110,15 +111,7 @@ void Command::Execute() {
     ActionChan->Send(split.error);
     return;
   }
-  platform::Result<platform::ByteBuffer> out = platform::RunCollect(split.program, split.arguments);
-  if (!out.ok()) {
-    platform::PrintLine(out.error().message());
-    ActionChan->Send(out.error());
-    return;
-  }
-  // The output can be huge: its line end goes out with it, without a copy.
-  platform::WriteWhole(1, out.value().view(), "\n");
-  ActionChan->Send({});
+  RunAndPrintOutput(split.program, split.arguments, ActionChan);
 }
 
 std::string Command::GetDescription() const { return "Invoces given command using exec."; }

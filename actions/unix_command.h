@@ -1,4 +1,5 @@
-// The Command action: runs one program with arguments split from a command text, no shell in between.
+// The Command action: runs one program with arguments split from a command text, no shell in
+// between.
 #ifndef HALTWATCH_ACTIONS_UNIX_COMMAND_H_
 #define HALTWATCH_ACTIONS_UNIX_COMMAND_H_
 
@@ -13,7 +14,7 @@ namespace haltwatch::actions {
 class Command : public DocumentedAction {
  public:
   platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                  ActionResultChan c) const override;
+                                                   ActionResultChan c) const override;
   void DryExecute() override;
   void Execute() override;
   std::string GetDescription() const override;
