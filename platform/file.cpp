@@ -7,6 +7,20 @@
 #include <unistd.h>
 
 namespace haltwatch::platform {
+namespace {
+
+// The descriptor, or minus the error number. The kernel would take a path
+// only up to a NUL byte: such a path is refused whole instead.
+int Open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) return -EINVAL;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
 
 std::string ErrnoText(int errnum) {
   const char* desc = ::strerrordesc_np(errnum);
@@ -24,12 +38,8 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return FileError("open", path, EINVAL);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FileError("open", path, errno);
+  int fd = Open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", path, -fd);
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -62,12 +72,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 int OpenReadOnly(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return -EINVAL;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd >= 0 ? fd : -errno;
+  return Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 void CloseFile(int fd) {
@@ -77,12 +82,8 @@ void CloseFile(int fd) {
 
 Error ReadFilePrefix(const std::string& path, char* buf, size_t size, size_t* kept) {
   *kept = 0;
-  if (path.find('\0') != std::string::npos) return FileError("open", path, EINVAL);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FileError("open", path, errno);
+  int fd = Open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", path, -fd);
   char rest[512];
   for (;;) {
     // Fill the caller's buffer first; anything past it only has to be read.
