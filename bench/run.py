@@ -35,6 +35,7 @@ import time
 MiB = 1 << 20
 MB = 1000 * 1000
 PAUSE_S = 1.0  # the triggers' poll pause
+DIRTY_SLACK = 64 * 1024  # armed private dirty memory allowed above the minimal loop's
 PATH_ENV = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -191,14 +192,30 @@ class Proc:
 
 
 def proc_status(pid):
-    """VmRSS and RssAnon in bytes and the number of threads of a running process."""
+    """VmRSS, RssAnon and private dirty memory in bytes and the number of threads of a
+    running process.
+
+    Private dirty pages are what the process itself wrote: its heap, stacks and relocated
+    data. Resident memory also counts the clean text pages the kernel maps in around each page
+    that runs (fault-around), which depends on the binary's layout more than on its work.
+    """
     values = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             key, _, rest = line.partition(":")
             if key in ("VmRSS", "RssAnon", "Threads"):
                 values[key] = int(rest.split()[0]) * (1 if key == "Threads" else 1024)
-    return values.get("VmRSS", 0), values.get("RssAnon", 0), values.get("Threads", 0)
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key == "Private_Dirty":
+                values[key] = int(rest.split()[0]) * 1024
+    return (
+        values.get("VmRSS", 0),
+        values.get("RssAnon", 0),
+        values.get("Threads", 0),
+        values.get("Private_Dirty", 0),
+    )
 
 
 def descendants(pid):
@@ -355,7 +372,7 @@ def probe_env(traced):
 
 
 def inner_armed(world, params, tmp):
-    """System calls per poll cycle (strace -f -c), threads and resident memory while armed.
+    """System calls per poll cycle (strace -f -c), threads and memory while armed.
 
     Two traced runs of each program end `cycles` pauses apart; the difference of their counts
     divided by the difference of their sleeps is the cost of one cycle, exactly: start-up and
@@ -414,7 +431,7 @@ def inner_armed(world, params, tmp):
             for p in probes:
                 if p[1] == "rss":
                     now = proc_status(p[5].pid)
-                    old = samples.get(p[0], (0, 0, 0))
+                    old = samples.get(p[0], (0, 0, 0, 0))
                     samples[p[0]] = tuple(max(a, b) for a, b in zip(old, now))
             if time.monotonic() >= t_end:
                 break
@@ -449,7 +466,7 @@ def inner_armed(world, params, tmp):
             entry["cycles"] = dcycles
             entry["per_cycle"] = per
         if key in samples:
-            entry["rss"], entry["anon"], entry["threads"] = samples[key]
+            entry["rss"], entry["anon"], entry["threads"], entry["dirty"] = samples[key]
         if key == "shell":
             result["shell"] = entry
         else:
@@ -646,12 +663,20 @@ class Bench:
                 self.table.skip(f"{tag}: syscalls/cycle", "strace not found")
             self.table.add(f"{tag}: threads", str(hw["threads"]), "1", hw["threads"] / 1, "= 1", hw["threads"] == 1)
             self.table.add(
+                f"{tag}: private dirty memory",
+                fmt_kib(hw["dirty"]),
+                f"{fmt_kib(ref['dirty'])} (minimal C++ loop)",
+                hw["dirty"] / ref["dirty"],
+                # A few pages of slack, not a ratio: the reference is 48 KiB in the static build.
+                f"<= ref + {DIRTY_SLACK // 1024} KiB",
+                hw["dirty"] <= ref["dirty"] + DIRTY_SLACK,
+            )
+            # Clean text pages count here too: shown, not judged.
+            self.table.add(
                 f"{tag}: resident memory",
                 fmt_mib(hw["rss"]),
                 f"{fmt_mib(ref['rss'])} (minimal C++ loop)",
                 hw["rss"] / ref["rss"],
-                "<= 1.25",
-                hw["rss"] <= 1.25 * ref["rss"],
             )
             self.table.add(
                 f"{tag}: private memory (RssAnon)",
