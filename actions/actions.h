@@ -42,6 +42,10 @@ extern bool TestRun;
 // Runs `a` in the form TestRun selects and returns when it is done.
 void Fire(Action& a);
 
+// Whether any action of any run so far reported an error (the stage runner
+// printed "Error occured on Stage N: ...").
+bool AnyActionFailed();
+
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedAction>> GetAllActions();
 std::vector<std::unique_ptr<config::Documenter>> GetDocumenters();
