@@ -111,6 +111,11 @@ const char kNoOptions[] =
 const char kOthers[] = ": they can change what haltwatch runs as root";
 
 TEST(Check, OneLineForEachFileOrEntryThatFails) {
+  auto disk = [](size_t length) {
+    return R"([{"type": "UsbDisconnect", "options": {"deviceName": ")" + std::string(length, 'd') +
+           "\"}}]";
+  };
+  const std::string longest = disk(255), too_long = disk(256);
   const FileCase cases[] = {
       {"missing file", nullptr, "@: open @: no such file or directory\n", 1},
       {"empty file", "", std::string("@: ") + kEndOfInput + "\n", 1},
@@ -186,6 +191,14 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        R"([{"type": "UsbDisconnect", "options": {"deviceName": "a\u0000b"}}])",
        "@: entry 1: device \"a\\x00b\" can never be an entry of /dev/disk/by-id/: it holds a NUL "
        "byte\n",
+       1},
+      {"a disk name of 255 bytes can exist", longest.c_str(),
+       "@: entry 1: note: device \"" + std::string(255, 'd') +
+           "\" is absent now: the trigger waits until it is attached\n",
+       0},
+      {"a disk name of 256 bytes cannot", too_long.c_str(),
+       "@: entry 1: device \"" + std::string(256, 'd') +
+           "\" can never be an entry of /dev/disk/by-id/: it is longer than 255 bytes\n",
        1},
       {"a world-writable file", "[]",
        "@: @ is writable by every user (mode 0646)" + std::string(kOthers) + "\n", 1, 0646},
