@@ -333,8 +333,8 @@ TEST(JsonBindingTest, AnExactMatchWinsOverAnEarlierFieldThatMatchesIgnoringCase)
 
 // A check that lists the keys must see exactly what decoding binds.
 TEST(JsonMembersTest, ListedKeysMatchTheFieldsDecodingFills) {
-  for (const std::string key : {"s", "S", "\xc5\xbf", "\\u017f", "\\u0053", "\xc5\xbe", "ss", "",
-                                "\xc5", "\\u0000s"}) {
+  for (const std::string key :
+       {"s", "S", "\xc5\xbf", "\\u017f", "\\u0053", "\xc5\xbe", "ss", "", "\xc5", "\\u0000s"}) {
     SCOPED_TRACE(key);
     const std::string text = "{\"" + key + "\":\"v\"}";
     Rec r;
