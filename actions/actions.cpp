@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <string>
@@ -19,6 +20,12 @@
 namespace haltwatch::actions {
 
 bool TestRun = false;
+
+namespace {
+std::atomic<bool> anyActionFailed{false};
+}  // namespace
+
+bool AnyActionFailed() { return anyActionFailed.load(); }
 
 void Fire(Action& a) {
   if (TestRun) {
@@ -110,6 +117,7 @@ void StagedActions::executeInternal(void (Action::*operation)()) {
       platform::Error result = ActionChan->Receive();
       ++received;
       if (result) {
+        anyActionFailed.store(true);
         platform::Print("Error occured on Stage " + position + ": " + result.message() + "\n");
       }
     };

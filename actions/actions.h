@@ -10,6 +10,7 @@
 #include "internal/config.h"
 #include "platform/channel.h"
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace haltwatch::actions {
 
@@ -33,7 +34,12 @@ class Action {
 };
 
 // An action type that also describes itself for the reference.
-class DocumentedAction : public Action, public config::Documenter {};
+class DocumentedAction : public Action, public config::Documenter {
+ public:
+  // The option keys, bound to this value's fields: Create decodes with this
+  // list, and haltwatch-check knows a key exactly when it is in it.
+  virtual std::vector<platform::Field> OptionFields() = 0;
+};
 
 // Process-wide: when true every firing runs the test forms. Written once at
 // start-up, before any thread exists; only read afterwards.
@@ -41,6 +47,10 @@ extern bool TestRun;
 
 // Runs `a` in the form TestRun selects and returns when it is done.
 void Fire(Action& a);
+
+// Whether any action of any run so far reported an error (the stage runner
+// printed "Error occured on Stage N: ...").
+bool AnyActionFailed();
 
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedAction>> GetAllActions();

@@ -9,7 +9,7 @@ platform::Result<std::unique_ptr<Action>> Printer::Create(const config::ActionCo
                                                           ActionResultChan c) const {
   auto p = std::make_unique<Printer>();
   // The decoder's own error is not reported: every failure names the option.
-  if (platform::DecodeObject(config.Options, {platform::StringField("message", &p->Message)})) {
+  if (platform::DecodeObject(config.Options, p->OptionFields())) {
     return platform::Error(config::OptionMissingError{"message"});
   }
   p->ActionChan = c;
@@ -33,6 +33,10 @@ std::string Printer::GetDescription() const {
 
 std::string Printer::GetExample() const {
   return R"({"type": "Print", "options": {"message": "Hello World!"}, "stage": 0})";
+}
+
+std::vector<platform::Field> Printer::OptionFields() {
+  return {platform::StringField("message", &Message)};
 }
 
 std::string Printer::GetName() const { return "Print"; }

@@ -47,8 +47,7 @@ bool isExecutableFile(const std::string& path) {
 platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
                                                 ActionResultChan c) {
   ShellScript script;
-  if (platform::Error err =
-          platform::DecodeObject(config.Options, {platform::StringField("path", &script.Path)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, script.OptionFields())) {
     return err;
   }
   if (script.Path.empty()) return platform::Error(config::OptionMissingError{"path"});
@@ -92,6 +91,10 @@ std::string ShellScript::GetDescription() const { return "Executes the given she
 
 std::string ShellScript::GetExample() const {
   return R"({"type": "ShellScript", "options": {"path": "/usr/local/bin/wipe-keys.sh"}, "stage": 0})";
+}
+
+std::vector<platform::Field> ShellScript::OptionFields() {
+  return {platform::StringField("path", &Path)};
 }
 
 std::string ShellScript::GetName() const { return "ShellScript"; }

@@ -20,6 +20,7 @@ class ShellScript : public DocumentedAction {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
 
   std::string Path;
   ActionResultChan ActionChan = nullptr;

@@ -9,12 +9,12 @@ namespace haltwatch::actions {
 platform::Result<std::unique_ptr<Action>> Shutdown::Create(const config::ActionConfig& config,
                                                            ActionResultChan c) const {
   auto s = std::make_unique<Shutdown>();
-  // No default goes in: an absent time is passed on as an empty argument.
-  if (platform::Error err =
-          platform::DecodeObject(config.Options, {platform::StringField("time", &s->Timeout)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, s->OptionFields())) {
     platform::PrintLine("Parsing Shutdown options failed.");
     return err;
   }
+  // shutdown refuses an empty time; none means now, as the reference says.
+  if (s->Timeout.empty()) s->Timeout = "now";
   s->ActionChan = c;
   return std::unique_ptr<Action>(std::move(s));
 }
@@ -43,6 +43,10 @@ std::string Shutdown::GetDescription() const {
 
 std::string Shutdown::GetExample() const {
   return R"({"type": "Shutdown", "options": {"time": "+5"}, "stage": 1})";
+}
+
+std::vector<platform::Field> Shutdown::OptionFields() {
+  return {platform::StringField("time", &Timeout)};
 }
 
 std::string Shutdown::GetName() const { return "Shutdown"; }

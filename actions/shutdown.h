@@ -20,6 +20,7 @@ class Shutdown : public DocumentedAction {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
 
   std::string Timeout;  // the time argument of shutdown -h
   ActionResultChan ActionChan = nullptr;

@@ -9,7 +9,7 @@ namespace haltwatch::actions {
 platform::Result<std::unique_ptr<Action>> TimeOut::Create(const config::ActionConfig& config,
                                                           ActionResultChan c) const {
   auto t = std::make_unique<TimeOut>();
-  if (platform::DecodeObject(config.Options, {platform::IntField("duration", &t->Duration)})) {
+  if (platform::DecodeObject(config.Options, t->OptionFields())) {
     return platform::Error(config::OptionMissingError{"duration"});
   }
   t->ActionChan = c;
@@ -32,6 +32,10 @@ std::string TimeOut::GetDescription() const {
 
 std::string TimeOut::GetExample() const {
   return R"({"type": "Timeout", "options": {"duration": 5}, "stage": 1})";
+}
+
+std::vector<platform::Field> TimeOut::OptionFields() {
+  return {platform::IntField("duration", &Duration)};
 }
 
 std::string TimeOut::GetName() const { return "Timeout"; }

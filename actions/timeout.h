@@ -20,6 +20,7 @@ class TimeOut : public DocumentedAction {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
 
   int64_t Duration = 0;  // seconds
   ActionResultChan ActionChan = nullptr;

@@ -36,8 +36,7 @@ size_t WhiteSpaceAt(std::string_view text, size_t i) {
 
 platform::Result<Command> CreateCommand(const config::ActionConfig& config, ActionResultChan c) {
   Command cmd;
-  if (platform::Error err = platform::DecodeObject(
-          config.Options, {platform::StringField("command", &cmd.Command)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, cmd.OptionFields())) {
     return err;
   }
   if (cmd.Command.empty()) return platform::Error(config::OptionMissingError{"command"});
@@ -118,6 +117,10 @@ std::string Command::GetDescription() const { return "Invoces given command usin
 
 std::string Command::GetExample() const {
   return R"({"type": "Command", "options": {"command": "uname -a"}, "stage": 0})";
+}
+
+std::vector<platform::Field> Command::OptionFields() {
+  return {platform::StringField("command", &Command)};
 }
 
 std::string Command::GetName() const { return "Command"; }

@@ -21,6 +21,7 @@ class Command : public DocumentedAction {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
   struct Split {
     std::string program;
     std::vector<std::string> arguments;

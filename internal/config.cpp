@@ -3,7 +3,6 @@
 #include "platform/json.h"
 
 namespace haltwatch::config {
-namespace {
 
 std::vector<platform::Field> ActionFields(ActionConfig& a) {
   return {platform::StringField("type", &a.Type), platform::RawField("options", &a.Options),
@@ -15,8 +14,6 @@ std::vector<platform::Field> TriggerFields(KillSwitchConfig& k) {
           platform::RawField("options", &k.Options),
           platform::ArrayField<ActionConfig>("actions", &k.Actions, ActionFields)};
 }
-
-}  // namespace
 
 platform::Result<std::vector<KillSwitchConfig>> DecodeConfig(std::string_view text) {
   std::vector<KillSwitchConfig> entries;

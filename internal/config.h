@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace haltwatch::config {
 
@@ -57,6 +58,10 @@ struct OptionMissingError {
   }
   operator platform::Error() const { return platform::Error(Error()); }  // NOLINT
 };
+
+// The keys of an action entry and of a trigger entry, bound to the record.
+std::vector<platform::Field> ActionFields(ActionConfig& a);
+std::vector<platform::Field> TriggerFields(KillSwitchConfig& k);
 
 // Decodes the whole configuration file.
 platform::Result<std::vector<KillSwitchConfig>> DecodeConfig(std::string_view text);

@@ -28,6 +28,10 @@ class FlagSet {
   // "Usage of PROGRAM:\n" and one entry per switch, in order of name.
   std::string Usage() const;
 
+  // Writes `message`, a newline and the help text, as a parse failure does;
+  // for the caller's own refusals of what Parse left. Returns kError.
+  Outcome Fail(const std::string& message) const;
+
   // Sends the messages and the help text to `sink` instead of standard
   // error (the fuzz target collects them).
   void SetOutput(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
@@ -40,7 +44,6 @@ class FlagSet {
     bool* on;
     std::string usage;
   };
-  Outcome Fail(const std::string& message) const;
   void Write(std::string_view text) const;
   Flag* Find(std::string_view name);
 

@@ -115,16 +115,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-const Field* MatchField(const std::vector<Field>& fields, std::string_view key) {
-  for (const Field& f : fields) {
-    if (f.key == key) return &f;
-  }
-  for (const Field& f : fields) {
-    if (EqualFold(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
 // An optional minus and digits (already checked) as a signed 64-bit number.
 bool ParseWhole(const char* p, const char* end, int64_t* out) {
   const bool negative = *p == '-';
@@ -160,6 +150,38 @@ class Reader {
       ok = ScanLiteral("null");
     } else {
       ok = Mismatch("an object");
+    }
+    return Finish(ok);
+  }
+
+  // Lists the members of an object (or none for null) without binding them.
+  Error ListMembers(std::vector<Member>* members) {
+    SkipWhitespace();
+    bool ok;
+    if (p_ == end_) {
+      ok = EndError();
+    } else if (*p_ == '{') {
+      ok = ReadMembers(members);
+    } else if (*p_ == 'n') {
+      ok = ScanLiteral("null");
+    } else {
+      ok = Mismatch("an object");
+    }
+    return Finish(ok);
+  }
+
+  // Lists the elements of an array (or none for null) as their exact texts.
+  Error ListElements(std::vector<std::string_view>* elements) {
+    SkipWhitespace();
+    bool ok;
+    if (p_ == end_) {
+      ok = EndError();
+    } else if (*p_ == '[') {
+      ok = ReadElements(elements);
+    } else if (*p_ == 'n') {
+      ok = ScanLiteral("null");
+    } else {
+      ok = Mismatch("an array");
     }
     return Finish(ok);
   }
@@ -624,6 +646,69 @@ class Reader {
     }
   }
 
+  // p_ is at '{'. Keys are decoded exactly as ReadObject decodes them.
+  bool ReadMembers(std::vector<Member>* members) {
+    ++p_;
+    SkipWhitespace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key_buffer;
+    std::string_view expected = "a string key or '}'";
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return SyntaxError(expected);
+      const char* written = p_ + 1;
+      std::string_view key;
+      if (!ReadKey(&key, &key_buffer)) return false;
+      Member member;
+      member.key = std::string(key);
+      member.written = std::string_view(written, static_cast<size_t>(p_ - 1 - written));
+      SkipWhitespace();
+      if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
+      ++p_;
+      SkipWhitespace();
+      const char* value = p_;
+      if (!SkipValue()) return false;
+      member.value = std::string_view(value, static_cast<size_t>(p_ - value));
+      members->push_back(std::move(member));
+      SkipWhitespace();
+      if (p_ == end_) return EndError();
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return SyntaxError("',' or '}'");
+      ++p_;
+      SkipWhitespace();
+      expected = "a string key";
+    }
+  }
+
+  // p_ is at '['.
+  bool ReadElements(std::vector<std::string_view>* elements) {
+    ++p_;
+    SkipWhitespace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      const char* value = p_;
+      if (!SkipValue(first ? "a value or ']'" : "a value")) return false;
+      elements->emplace_back(value, static_cast<size_t>(p_ - value));
+      SkipWhitespace();
+      if (p_ == end_) return EndError();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return SyntaxError("',' or ']'");
+      ++p_;
+      SkipWhitespace();
+    }
+  }
+
   // p_ is at '['. Elements are records: an object fills a new one, null
   // appends an empty one.
   bool ReadRecordArray(const Field& f) {
@@ -670,6 +755,34 @@ class Reader {
 };
 
 }  // namespace
+
+const Field* MatchField(const std::vector<Field>& fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : fields) {
+    if (EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+std::string FoldKey(std::string_view key) {
+  std::string folded;
+  for (size_t i = 0; i < key.size();) folded.push_back(static_cast<char>(FoldNext(key, &i)));
+  return folded;
+}
+
+Result<std::vector<Member>> ObjectMembers(std::string_view text) {
+  std::vector<Member> members;
+  if (Error err = Reader(text).ListMembers(&members)) return err;
+  return members;
+}
+
+Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
+  std::vector<std::string_view> elements;
+  if (Error err = Reader(text).ListElements(&elements)) return err;
+  return elements;
+}
 
 Error DecodeObject(std::string_view text, const std::vector<Field>& fields) {
   return Reader(text).DecodeObject(fields);

@@ -77,6 +77,29 @@ Field RecordField(std::string_view key, T* out, FieldsOf<T> fields) {
   return Field{key, Field::Kind::kRecord, nullptr, {}, [out, fields] { return fields(*out); }};
 }
 
+// The field the reader fills from `key` (escapes decoded): an exact match
+// first, then one equal ignoring case (ASCII letters, and U+017F and U+212A
+// as s and k). nullptr for a key the reader skips.
+const Field* MatchField(const std::vector<Field>& fields, std::string_view key);
+
+// `key` as MatchField compares it ignoring case, one byte per letter.
+std::string FoldKey(std::string_view key);
+
+// One member of an object, as written.
+struct Member {
+  std::string key;           // escapes decoded: what MatchField is given
+  std::string_view written;  // the bytes between the key's quotes
+  std::string_view value;    // the value's exact text
+};
+
+// The members of the object in `text` in document order, a key given twice
+// listed twice; null gives none. Errors as DecodeObject's.
+Result<std::vector<Member>> ObjectMembers(std::string_view text);
+
+// The elements of the array in `text`, each as its exact text; null gives
+// none.
+Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
+
 // Decodes `text`, which must hold one object (or null, which changes
 // nothing), into `fields`.
 Error DecodeObject(std::string_view text, const std::vector<Field>& fields);

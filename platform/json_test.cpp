@@ -331,6 +331,50 @@ TEST(JsonBindingTest, AnExactMatchWinsOverAnEarlierFieldThatMatchesIgnoringCase)
   EXPECT_EQ(type, "y");
 }
 
+// A check that lists the keys must see exactly what decoding binds.
+TEST(JsonMembersTest, ListedKeysMatchTheFieldsDecodingFills) {
+  for (const std::string key :
+       {"s", "S", "\xc5\xbf", "\\u017f", "\\u0053", "\xc5\xbe", "ss", "", "\xc5", "\\u0000s"}) {
+    SCOPED_TRACE(key);
+    const std::string text = "{\"" + key + "\":\"v\"}";
+    Rec r;
+    ASSERT_EQ(DecodeRec(text, &r), "");
+    auto members = ObjectMembers(text);
+    ASSERT_TRUE(members.ok()) << members.error().message();
+    ASSERT_EQ(members.value().size(), 1u);
+    const Member& m = members.value()[0];
+    EXPECT_EQ(m.written, key);
+    EXPECT_EQ(m.value, "\"v\"");
+    const std::vector<Field> fields = RecFields(r);
+    const Field* f = MatchField(fields, m.key);
+    EXPECT_EQ(f != nullptr && f->key == "s", r.s == "v");
+  }
+  EXPECT_EQ(FoldKey("DeviceName"), "devicename");
+  EXPECT_EQ(FoldKey("\xc5\xbfta\xe2\x84\xaa\xc3\x89"), "stak\xc3\x89");
+
+  // Document order, duplicates kept, values exact.
+  auto members = ObjectMembers(" {\"a\" : [1, {\"b\":2}] ,\"A\":null, \"a\":\"x\"} ");
+  ASSERT_TRUE(members.ok());
+  ASSERT_EQ(members.value().size(), 3u);
+  EXPECT_EQ(members.value()[0].key, "a");
+  EXPECT_EQ(members.value()[0].value, "[1, {\"b\":2}]");
+  EXPECT_EQ(members.value()[1].key, "A");
+  EXPECT_EQ(members.value()[1].value, "null");
+  EXPECT_EQ(members.value()[2].value, "\"x\"");
+  EXPECT_TRUE(ObjectMembers("null").value().empty());
+  EXPECT_EQ(ObjectMembers("").error().message(),
+            "syntax error at line 1, column 1: unexpected end of input");
+  EXPECT_EQ(ObjectMembers("[]").error().message(),
+            "type error at $: expected an object, found JSON array");
+
+  auto elements = ArrayElements("[ {\"x\":1} , null,5 ]");
+  ASSERT_TRUE(elements.ok());
+  EXPECT_EQ(elements.value(), (std::vector<std::string_view>{"{\"x\":1}", "null", "5"}));
+  EXPECT_TRUE(ArrayElements("null").value().empty());
+  EXPECT_EQ(ArrayElements("[1,]").error().message(),
+            "syntax error at line 1, column 4: unexpected ']', expected a value");
+}
+
 TEST(JsonBindingTest, UnknownKeysAreSkippedWithTheirValues) {
   Rec r;
   ASSERT_EQ(DecodeRec("{\"x\":{\"s\":\"no\",\"a\":[1,{\"b\":[true,false,null]},\"]}\"]},"

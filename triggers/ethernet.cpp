@@ -16,28 +16,37 @@ std::string OperstatePath(const std::string& name) {
 
 // Only the first four bytes decide, so that is all we keep; the read goes on
 // to the end of the file so that a failing read is still seen.
-bool LinkUp(const std::string& path) {
+platform::Error ReadLink(const std::string& path, bool* up) {
   char head[4];
   size_t kept = 0;
-  if (platform::Error err = platform::ReadFilePrefix(path, head, sizeof head, &kept)) {
+  if (platform::Error err = platform::ReadFilePrefix(path, head, sizeof head, &kept)) return err;
+  *up = !(kept == sizeof head && std::memcmp(head, "down", sizeof head) == 0);
+  return {};
+}
+
+bool LinkUp(const std::string& path) {
+  bool up = false;
+  if (platform::Error err = ReadLink(path, &up)) {
     platform::PrintLine(err.message());
     return false;
   }
-  return !(kept == sizeof head && std::memcmp(head, "down", sizeof head) == 0);
+  return up;
 }
 
 }  // namespace
 
 bool isEthernetConnected(const std::string& name) { return LinkUp(OperstatePath(name)); }
 
+platform::Error LinkState(const std::string& name, bool* up) {
+  return ReadLink(OperstatePath(name), up);
+}
+
 platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
     const config::KillSwitchConfig& config) {
   auto t = std::make_unique<EthernetDisconnect>();
   // Set before decoding so that only a present key changes it.
   t->WaitTillConnected = true;
-  if (platform::Error err = platform::DecodeObject(
-          config.Options, {platform::BoolField("waitTillConnected", &t->WaitTillConnected),
-                           platform::StringField("interfaceName", &t->InterfaceName)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, t->OptionFields())) {
     return err;
   }
   if (t->InterfaceName.empty()) {
@@ -72,6 +81,11 @@ std::string EthernetDisconnect::GetDescription() const {
 
 std::string EthernetDisconnect::GetExample() const {
   return R"({"type": "EthernetDisconnect", "options": {"interfaceName": "eth0", "waitTillConnected": true}, "actions": []})";
+}
+
+std::vector<platform::Field> EthernetDisconnect::OptionFields() {
+  return {platform::BoolField("waitTillConnected", &WaitTillConnected),
+          platform::StringField("interfaceName", &InterfaceName)};
 }
 
 std::string EthernetDisconnect::GetName() const { return "EthernetDisconnect"; }

@@ -25,6 +25,7 @@ class EthernetDisconnect : public DocumentedTrigger {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
   void Listen() override;
 
   // A prototype's fields stay empty; Create starts from true.
@@ -40,6 +41,10 @@ class EthernetDisconnect : public DocumentedTrigger {
 // Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
 // failure is printed and counts as not connected.
 bool isEthernetConnected(const std::string& name);
+
+// The same test without the print, for haltwatch-check: the read error, or
+// in *up whether the state is anything but "down".
+platform::Error LinkState(const std::string& name, bool* up);
 
 }  // namespace haltwatch::triggers
 

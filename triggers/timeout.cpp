@@ -9,9 +9,7 @@ namespace haltwatch::triggers {
 platform::Result<std::unique_ptr<Trigger>> TimeOut::Create(
     const config::KillSwitchConfig& config) const {
   auto t = std::make_unique<TimeOut>();
-  // The option has no key of its own: the field name matches ignoring case.
-  if (platform::Error err =
-          platform::DecodeObject(config.Options, {platform::IntField("Duration", &t->Duration)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, t->OptionFields())) {
     return err;
   }
   auto staged = actions::NewAction(config.Actions);
@@ -34,6 +32,11 @@ std::string TimeOut::GetDescription() const {
 
 std::string TimeOut::GetExample() const {
   return R"({"type": "Timeout", "options": {"duration": 10}, "actions": []})";
+}
+
+std::vector<platform::Field> TimeOut::OptionFields() {
+  // The option has no key of its own: the field name matches ignoring case.
+  return {platform::IntField("Duration", &Duration)};
 }
 
 std::string TimeOut::GetName() const { return "Timeout"; }

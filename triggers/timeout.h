@@ -19,6 +19,7 @@ class TimeOut : public DocumentedTrigger {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
   void Listen() override;
 
   int64_t Duration = 0;  // seconds

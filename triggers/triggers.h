@@ -7,6 +7,7 @@
 
 #include "internal/config.h"
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace haltwatch::triggers {
 
@@ -20,7 +21,12 @@ class Trigger {
   virtual void Listen() = 0;
 };
 
-class DocumentedTrigger : public Trigger, public config::Documenter {};
+class DocumentedTrigger : public Trigger, public config::Documenter {
+ public:
+  // The option keys, bound to this value's fields: Create decodes with this
+  // list, and haltwatch-check knows a key exactly when it is in it.
+  virtual std::vector<platform::Field> OptionFields() = 0;
+};
 
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers();

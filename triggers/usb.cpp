@@ -31,9 +31,7 @@ platform::Result<std::unique_ptr<UsbDisconnect>> CreateUsbDisconnect(
   auto t = std::make_unique<UsbDisconnect>();
   // Set before decoding so that only a present key changes it.
   t->WaitTillConnected = true;
-  if (platform::Error err = platform::DecodeObject(
-          config.Options, {platform::BoolField("waitTillConnected", &t->WaitTillConnected),
-                           platform::StringField("deviceName", &t->DeviceName)})) {
+  if (platform::Error err = platform::DecodeObject(config.Options, t->OptionFields())) {
     return err;
   }
   if (t->DeviceName.empty()) return platform::Error(config::OptionMissingError{"deviceName"});
@@ -68,6 +66,11 @@ std::string UsbDisconnect::GetDescription() const {
 
 std::string UsbDisconnect::GetExample() const {
   return R"({"type": "UsbDisconnect", "options": {"deviceName": "usb-SanDisk_Cruzer_Blade_4C5300-0:0", "waitTillConnected": true}, "actions": []})";
+}
+
+std::vector<platform::Field> UsbDisconnect::OptionFields() {
+  return {platform::BoolField("waitTillConnected", &WaitTillConnected),
+          platform::StringField("deviceName", &DeviceName)};
 }
 
 std::string UsbDisconnect::GetName() const { return "UsbDisconnect"; }

@@ -25,6 +25,7 @@ class UsbDisconnect : public DocumentedTrigger {
   std::string GetExample() const override;
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
+  std::vector<platform::Field> OptionFields() override;
   void Listen() override;
 
   // A prototype's fields stay empty; Create starts from true.

@@ -16,9 +16,11 @@ namespace haltwatch {
 namespace {
 
 // Exit statuses: 0 for a normal end, 1 after a configuration that cannot be
-// read, decoded or built, 2 after a switch error.
+// read, decoded or built or after any failed action, 2 after a switch error
+// or a stray argument.
 constexpr int kExitOk = 0;
 constexpr int kExitConfigError = 1;
+constexpr int kExitActionFailed = 1;
 constexpr int kExitUsage = 2;
 
 int Run(int argc, char** argv) {
@@ -32,7 +34,8 @@ int Run(int argc, char** argv) {
   flags.Bool("d", &showDoc, "show doc");
   flags.Bool("t", &testRun, "test run");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  switch (flags.Parse(args)) {
+  std::vector<std::string> rest;
+  switch (flags.Parse(args, &rest)) {
     case platform::FlagSet::Outcome::kHelp:
       return kExitOk;
     case platform::FlagSet::Outcome::kError:
@@ -48,6 +51,13 @@ int Run(int argc, char** argv) {
   if (configFilePath.empty()) {
     platform::PrintLine("No config file given. Use --help to show usage.");
     return kExitOk;
+  }
+  // The scan stops at the first word that is not a switch, so a -t after it
+  // would be lost and a test run would become a real one: refuse to run.
+  if (!rest.empty()) {
+    flags.Fail("unexpected argument " + platform::QuoteText(rest.front()) +
+               ": switches after it would not be read, so nothing runs");
+    return kExitUsage;
   }
   actions::TestRun = testRun;
 
@@ -70,7 +80,7 @@ int Run(int argc, char** argv) {
     }
     trigger.value()->Listen();
   }
-  return kExitOk;
+  return actions::AnyActionFailed() ? kExitActionFailed : kExitOk;
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(BadInput, MissingAndNullOptions) {
        "Parsing Shutdown options failed.\n" + endOfInput},
       {"Shutdown options null (test run)",
        Around(R"({"type":"Shutdown","options":null})"),
-       kFired + std::string("Execute Stage 1\nshutdown -h \nTest Shutdown executed...\n"),
+       kFired + std::string("Execute Stage 1\nshutdown -h now\nTest Shutdown executed...\n"),
        0,
        {"-t"}},
   });

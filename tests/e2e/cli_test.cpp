@@ -31,6 +31,10 @@ TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
   const std::string noFile =
       "Error loading config file:  open " + missing + ": no such file or directory\n";
   const std::string empty = dir.Write("empty.json", "[]");
+  // Would print if it ran.
+  const std::string prints = dir.Write(
+      "prints.json",
+      R"([{"type":"Timeout","options":{},"actions":[{"type":"Print","options":{"message":"ran"}}]}])");
   const SwitchCase cases[] = {
       {"no arguments", {}, kNoConfig, "", 0},
       {"-t alone", {"-t"}, kNoConfig, "", 0},
@@ -69,6 +73,23 @@ TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
        "invalid boolean value \"a\\\"b\\n\" for -t: parse error\n@help",
        2},
       {"-c at the end", {"-c"}, "", "flag needs an argument: -c\n@help", 2},
+      {"a word after the path refuses the run",
+       {"-c", prints, "extra", "-t"},
+       "",
+       "unexpected argument \"extra\": switches after it would not be read, so nothing runs\n@help",
+       2},
+      {"a switch after -- refuses the run",
+       {"-c", prints, "--", "-t"},
+       "",
+       "unexpected argument \"-t\": switches after it would not be read, so nothing runs\n@help",
+       2},
+      {"only the first leftover is named, quoted",
+       {"-c=" + prints, "a\nb", "c"},
+       "",
+       "unexpected argument \"a\\nb\": switches after it would not be read, so nothing runs\n@help",
+       2},
+      {"a lone -- after the path runs", {"-c", empty, "--"}, "", "", 0},
+      {"-d with a leftover still prints the reference", {"-d", "extra"}, "@ref", "", 0},
       {"error before anything runs",
        {"-c", empty, "-q"},
        "",

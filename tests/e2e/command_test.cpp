@@ -49,7 +49,8 @@ class CommandTest : public ::testing::Test {
   void Expect(const RunResult& r, const std::string& stage) {
     EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    // A failed action fails the run.
+    EXPECT_EQ(r.status, stage.find("Error occured on Stage") == std::string::npos ? 0 : 1);
   }
 
   TempDir dir_;
@@ -226,7 +227,7 @@ TEST_F(CommandTest, NoSearchPathFindsNothing) {
     EXPECT_EQ(r.out, FiredByTimeout("Executing command:  args a\n" + err +
                                     "\nError occured on Stage 1: " + err + "\n"));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
   }
 }
 

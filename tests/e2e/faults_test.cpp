@@ -140,7 +140,7 @@ TEST(Faults, ChildKilledBySignal) {
                 "\nsignal: terminated\nError occured on Stage 3: signal: terminated\n"
                 "Execute Stage 4\nExecuting command:  touch " +
                 marker + "\n\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(Exists(marker));
 }
@@ -211,7 +211,7 @@ TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
                 "Error occured on Stage 1: File is not executable: " +
                 script + "\n")
       << ReadFile(trace);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 // Under a tasks limit both the action threads and their children are
@@ -238,7 +238,6 @@ TEST(Faults, CommandsUnderATasksLimit) {
                            WithTimeout(60));
   std::string events = ReadFile(group + "/pids.events");
   rmdir(group.c_str());
-  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");
 
@@ -258,6 +257,7 @@ TEST(Faults, CommandsUnderATasksLimit) {
   EXPECT_EQ(started, n + 1);
   EXPECT_EQ(commands.size(), static_cast<size_t>(n + 1));
   EXPECT_EQ(ran + failed, n + 1);
+  EXPECT_EQ(r.status, failed > 0 ? 1 : 0);  // a command refused its start failed the run
   int marked = 0;
   for (int i = 0; i < n; ++i) marked += Exists(dir.path() + "/marks/" + std::to_string(i));
   EXPECT_EQ(marked, ran - 1);

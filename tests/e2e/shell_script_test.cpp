@@ -37,7 +37,8 @@ class ShellScriptTest : public ::testing::Test {
   void Expect(const RunResult& r, const std::string& stage) {
     EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    // A failed action fails the run.
+    EXPECT_EQ(r.status, stage.find("Error occured on Stage") == std::string::npos ? 0 : 1);
   }
 
   // The test form's lines for `path` followed by `rest`.

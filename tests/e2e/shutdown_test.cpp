@@ -43,10 +43,10 @@ class ShutdownTest : public ::testing::Test {
     return RunHaltwatch(args, o);
   }
 
-  void Expect(const RunResult& r, const std::string& stage) {
+  void Expect(const RunResult& r, const std::string& stage, int status = 0) {
     EXPECT_EQ(r.out, FiredByTimeout(stage));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
   }
 
   std::string Recorded() const {
@@ -69,17 +69,18 @@ TEST_F(ShutdownTest, PassesTheTimeUnchanged) {
       {R"({"time":"now"})", "now"},
       {R"({"time":" odd value; $(x) "})", " odd value; $(x) "},
       {R"({"TIME":"+1"})", "+1"},
-      {R"({"time":""})", ""},
-      {R"({"time":null})", ""},
-      {R"({})", ""},
-      {"null", ""},
+      // No time means now, the default the reference gives.
+      {R"({"time":""})", "now"},
+      {R"({"time":null})", "now"},
+      {R"({})", "now"},
+      {"null", "now"},
+      {R"({"time":" "})", " "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     const std::string action = R"({"type":"Shutdown","options":)" + c.options + "}";
     std::filesystem::remove(record_);
     Expect(Run(action, false), "Shutdown executed...\n");
-    // An empty time is an empty argument, not a missing one.
     EXPECT_EQ(Recorded(), "[-h]\n[" + c.time + "]\n");
     std::filesystem::remove(record_);
     Expect(Run(action, true), "shutdown -h " + c.time + "\nTest Shutdown executed...\n");
@@ -103,16 +104,18 @@ TEST_F(ShutdownTest, AFailedShutdownIsPrintedAndReported) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin_ + "/shutdown");
     if (c.install) FakeShutdown(c.tail);
-    Expect(Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
-           "Failed to initiate shutdown: " + c.error + "\nError occured on Stage 1: " + c.error +
-               "\n");
+    Expect(
+        Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
+        "Failed to initiate shutdown: " + c.error + "\nError occured on Stage 1: " + c.error + "\n",
+        1);
   }
   // Not executable: skipped by the search, so not found either.
   dir_.Write("bin/shutdown", "#!/bin/sh\nexit 0\n", 0644);
   const std::string notFound = "exec: \"shutdown\": executable file not found in $PATH";
-  Expect(Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
-         "Failed to initiate shutdown: " + notFound + "\nError occured on Stage 1: " + notFound +
-             "\n");
+  Expect(
+      Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
+      "Failed to initiate shutdown: " + notFound + "\nError occured on Stage 1: " + notFound + "\n",
+      1);
 }
 
 TEST_F(ShutdownTest, ALaterStageRunsAfterTheShutdownProgramEnded) {
@@ -122,7 +125,8 @@ TEST_F(ShutdownTest, ALaterStageRunsAfterTheShutdownProgramEnded) {
                     false);
   Expect(r,
          "Failed to initiate shutdown: exit status 1\nError occured on Stage 1: exit status 1\n"
-         "Execute Stage 2\nPrint action fires. Message: after\n");
+         "Execute Stage 2\nPrint action fires. Message: after\n",
+         1);
 }
 
 TEST_F(ShutdownTest, OptionErrorsPrintTheirLineFirst) {

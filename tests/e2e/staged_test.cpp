@@ -91,6 +91,35 @@ TEST(Stages, ActionsOfAStageRunAtOnceAndTheNextStageWaits) {
   EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: later\n"), std::string::npos);
 }
 
+// A failed action ends the run with status 1 in both forms, yet every later
+// stage and entry still runs; a run without failures ends with 0.
+TEST(Stages, AFailedActionFailsTheRunAfterEverythingRan) {
+  const std::string failing =
+      R"({"type":"Command","options":{"command":"/nonexistent/x"},"stage":1})";
+  const std::string config =
+      R"([{"type":"Timeout","options":{},"actions":[)" + PrintAction("first", "0") + "," + failing +
+      "," + failing + "," + PrintAction("after", "2") +
+      R"(]},{"type":"Timeout","options":{},"actions":[)" + PrintAction("next entry", "0") + "]}]";
+  for (bool test : {false, true}) {
+    SCOPED_TRACE(test ? "-t" : "real");
+    RunResult r =
+        RunConfig(config, test ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
+    const std::string error =
+        test ? "Error occured on Stage 2: Command /nonexistent/x not found!\n"
+             : "Error occured on Stage 2: fork/exec /nonexistent/x: no such file or directory\n";
+    const size_t first = r.out.find(error);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(error, first + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Execute Stage 3\nPrint action fire"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Message: next entry\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+  }
+  RunResult r = RunConfig(TimeoutEntry(PrintAction("fine", "0")), {"-t"});
+  EXPECT_EQ(r.out,
+            std::string(kFired) + "Execute Stage 1\nPrint action fire test. Message: fine\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(Stages, LowestStageBuildErrorWins) {
   // Stage 1 has an unknown type, stage 0 rejected options: the stage 0 error is reported.
   RunResult r = RunConfig(TimeoutEntry(

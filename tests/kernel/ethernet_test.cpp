@@ -121,6 +121,33 @@ TEST(EthernetKernel, MissingInterfaceWithoutWaitPrintsTheErrorAndFiresAtOnce) {
   EXPECT_EQ(r.status, 0);
 }
 
+// haltwatch-check names an interface that is down when arming would fire at
+// once; an up one passes.
+TEST(EthernetKernel, CheckNamesAnInterfaceThatIsDownNow) {
+  SKIP_WITHOUT_NETNS();
+  TempDir dir;
+  const std::string cfg =
+      dir.Write("c.json", Config(R"({"interfaceName":"hwa","waitTillConnected":false})"));
+  const std::string check =
+      std::filesystem::path(HaltwatchBin()).parent_path().string() + "/haltwatch-check";
+  auto run = [&](const std::string& setup) {
+    std::vector<std::string> argv{"unshare"};
+    argv.insert(argv.end(), kNetFlags.begin(), kNetFlags.end());
+    argv.insert(argv.end(),
+                {"sh", "-c", NetScript(setup, ShellQuote(check) + " " + ShellQuote(cfg))});
+    return RunProgram(argv, Within(10));
+  };
+  // A veth whose own end was never set up reads "down".
+  RunResult down = run("ip link add hwa type veth peer name hwb; ");
+  EXPECT_EQ(down.out, cfg +
+                          ": entry 1: interface \"hwa\" is down now and waitTillConnected is "
+                          "false: arming fires at once\n");
+  EXPECT_EQ(down.status, 1);
+  RunResult up = run(kVethUp);  // lowerlayerdown, before the carrier, counts as up too
+  EXPECT_EQ(up.out, "");
+  EXPECT_EQ(up.status, 0);
+}
+
 TEST(EthernetKernel, MissingInterfaceWithWaitPrintsTheErrorEverySecondUntilItAppears) {
   SKIP_WITHOUT_NETNS();
   TempDir dir;

@@ -1,0 +1,39 @@
+// Who owns a path and who may write it: what haltwatch-check needs to tell
+// who else can change what haltwatch runs as root.
+#ifndef HALTWATCH_PLATFORM_FILE_STATUS_H_
+#define HALTWATCH_PLATFORM_FILE_STATUS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace haltwatch::platform {
+
+struct PathStatus {
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  bool is_directory = false;
+  bool is_link = false;
+};
+
+// The status of `path` itself (a final link is not followed). Failures are
+// FileError("lstat", path, ...); a NUL byte gives EINVAL.
+Result<PathStatus> StatPath(const std::string& path);
+
+// The path with every link and every "." and ".." resolved, or the error.
+Result<std::string> RealPath(const std::string& path);
+
+// The working directory, or "" when it cannot be named.
+std::string WorkingDirectory();
+
+uint32_t EffectiveUser();
+
+// The name of a user or group, or the number when it has none.
+std::string UserName(uint32_t uid);
+std::string GroupName(uint32_t gid);
+
+}  // namespace haltwatch::platform
+
+#endif  // HALTWATCH_PLATFORM_FILE_STATUS_H_
