@@ -170,6 +170,67 @@ TEST(Docs, ConfigurationMdIsTheReferenceByteForByte) {
       << "regenerate it: build/<dir>/haltwatch -d > docs/configuration.md";
 }
 
+// The guide's files for several conditions at once, in the README and in the
+// man page: each builds, and each has its own instance.
+TEST(Docs, SeveralConditionsFilesBuildAndEachHasAnInstance) {
+  struct Guide {
+    std::string name, text, heading, open, close;
+  };
+  std::string page;  // the man page with its hyphens \- as typed
+  for (const char c : ReadFile(kSource + "/packaging/haltwatch.1")) {
+    if (c == '-' && !page.empty() && page.back() == '\\') page.pop_back();
+    page += c;
+  }
+  const Guide guides[] = {
+      {"README.md", ReadFile(kSource + "/README.md"), "## Several conditions at once", "```json",
+       "```"},
+      {"haltwatch.1", page, ".SS \"Several conditions at once\"", ".EX", ".EE"},
+  };
+  for (const Guide& g : guides) {
+    SCOPED_TRACE(g.name);
+    const std::vector<std::string> lines = Lines(g.text);
+    auto it = std::find(lines.begin(), lines.end(), g.heading);
+    ASSERT_NE(it, lines.end());
+    TempDir dir;
+    std::vector<std::string> argv{fs::path(HaltwatchBin()).parent_path().string() +
+                                  "/haltwatch-check"};
+    std::set<std::string> files, instances;
+    std::string pending, json;  // the file named last, and the block that follows it
+    bool in_block = false;
+    for (++it; it != lines.end() && it->rfind("## ", 0) != 0 && it->rfind(".SS", 0) != 0 &&
+               it->rfind(".SH", 0) != 0;
+         ++it) {
+      const std::string& line = *it;
+      if (const auto at = line.find("systemctl enable --now haltwatch@"); at != std::string::npos) {
+        const std::string rest = line.substr(at + 33);
+        instances.insert(rest.substr(0, rest.find(".service")));
+      }
+      if (!in_block && line == g.open) {
+        in_block = true;
+        json.clear();
+      } else if (in_block && line == g.close) {
+        in_block = false;
+        if (!pending.empty()) {
+          argv.push_back(dir.Write(pending + ".json", json));
+          files.insert(pending);
+          pending.clear();
+        }
+      } else if (in_block) {
+        json += line + "\n";
+      } else if (const auto at = line.find("/etc/haltwatch/"); at != std::string::npos) {
+        const std::string rest = line.substr(at + 15);
+        pending = rest.substr(0, rest.find(".json"));
+      }
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"disk", "cable", "timer"}));
+    EXPECT_EQ(instances, files);
+    ASSERT_EQ(argv.size(), 4u);
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // ------------------------------------------------------------------ schema
 
 // A python3 with jsonschema: Debian's first, then whatever PATH offers.
