@@ -225,9 +225,9 @@ TEST(Docs, SeveralConditionsFilesBuildAndEachHasAnInstance) {
     EXPECT_EQ(files, (std::set<std::string>{"disk", "cable", "timer"}));
     EXPECT_EQ(instances, files);
     ASSERT_EQ(argv.size(), 4u);
+    // A disk or interface absent from this machine may get a note, not a failure.
     RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 
@@ -721,9 +721,9 @@ TEST(Package, EveryInstalledExamplePassesTheCheck) {
     if (e.path().extension() == ".json") argv.push_back(e.path().string());
   }
   ASSERT_EQ(argv.size(), 6u);
+  // A disk or interface absent from this machine may get a note, not a failure.
   RunResult r = RunProgram(argv);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // The installed demo names its script where the package puts it, so it runs
