@@ -27,9 +27,23 @@ test: build
 install: build
 	DESTDIR='$(DESTDIR)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
 
-# The Debian package, in $(BUILD_DIR).
-package: build
-	cmake --build --preset $(PRESET) --target package
+# The Debian package, left in build/. dpkg-buildpackage writes its results
+# beside the source tree it builds, so it builds a copy of the tree (the files
+# git knows, or all but build/ outside a clone) in build/deb/src.
+PACKAGE_JOBS ?= $(shell nproc)
+DEB_DIR := build/deb
+package: deps
+	rm -rf $(DEB_DIR)
+	mkdir -p $(DEB_DIR)/src
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  git ls-files -z --cached --others --exclude-standard | \
+	    tar --null --ignore-failed-read -T - -cf - ; \
+	else \
+	  tar --exclude=./build -cf - . ; \
+	fi | tar -C $(DEB_DIR)/src -xf -
+	cd $(DEB_DIR)/src && DEB_BUILD_OPTIONS="parallel=$(PACKAGE_JOBS) $$DEB_BUILD_OPTIONS" \
+	  dpkg-buildpackage -b -us -uc
+	cp $(DEB_DIR)/haltwatch_$$(dpkg-parsechangelog -l debian/changelog -S Version)_$$(dpkg --print-architecture).deb build/
 
 clean:
 	rm -rf build

@@ -170,6 +170,67 @@ TEST(Docs, ConfigurationMdIsTheReferenceByteForByte) {
       << "regenerate it: build/<dir>/haltwatch -d > docs/configuration.md";
 }
 
+// The guide's files for several conditions at once, in the README and in the
+// man page: each builds, and each has its own instance.
+TEST(Docs, SeveralConditionsFilesBuildAndEachHasAnInstance) {
+  struct Guide {
+    std::string name, text, heading, open, close;
+  };
+  std::string page;  // the man page with its hyphens \- as typed
+  for (const char c : ReadFile(kSource + "/packaging/haltwatch.1")) {
+    if (c == '-' && !page.empty() && page.back() == '\\') page.pop_back();
+    page += c;
+  }
+  const Guide guides[] = {
+      {"README.md", ReadFile(kSource + "/README.md"), "## Several conditions at once", "```json",
+       "```"},
+      {"haltwatch.1", page, ".SS \"Several conditions at once\"", ".EX", ".EE"},
+  };
+  for (const Guide& g : guides) {
+    SCOPED_TRACE(g.name);
+    const std::vector<std::string> lines = Lines(g.text);
+    auto it = std::find(lines.begin(), lines.end(), g.heading);
+    ASSERT_NE(it, lines.end());
+    TempDir dir;
+    std::vector<std::string> argv{fs::path(HaltwatchBin()).parent_path().string() +
+                                  "/haltwatch-check"};
+    std::set<std::string> files, instances;
+    std::string pending, json;  // the file named last, and the block that follows it
+    bool in_block = false;
+    for (++it; it != lines.end() && it->rfind("## ", 0) != 0 && it->rfind(".SS", 0) != 0 &&
+               it->rfind(".SH", 0) != 0;
+         ++it) {
+      const std::string& line = *it;
+      if (const auto at = line.find("systemctl enable --now haltwatch@"); at != std::string::npos) {
+        const std::string rest = line.substr(at + 33);
+        instances.insert(rest.substr(0, rest.find(".service")));
+      }
+      if (!in_block && line == g.open) {
+        in_block = true;
+        json.clear();
+      } else if (in_block && line == g.close) {
+        in_block = false;
+        if (!pending.empty()) {
+          argv.push_back(dir.Write(pending + ".json", json));
+          files.insert(pending);
+          pending.clear();
+        }
+      } else if (in_block) {
+        json += line + "\n";
+      } else if (const auto at = line.find("/etc/haltwatch/"); at != std::string::npos) {
+        const std::string rest = line.substr(at + 15);
+        pending = rest.substr(0, rest.find(".json"));
+      }
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"disk", "cable", "timer"}));
+    EXPECT_EQ(instances, files);
+    ASSERT_EQ(argv.size(), 4u);
+    // A disk or interface absent from this machine may get a note, not a failure.
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
 // ------------------------------------------------------------------ schema
 
 // A python3 with jsonschema: Debian's first, then whatever PATH offers.
@@ -447,55 +508,276 @@ TEST(Install, MakeInstallHandsDestdirAndPrefixToCMake) {
 
 // ------------------------------------------------------------------ package
 
-TEST(Package, DebInstallsIntoAThrowawayRootAndRuns) {
-  REQUIRE_TOOL("dpkg-deb");
-  REQUIRE_TOOL("dpkg-shlibdeps");
-  TempDir dir;
-  RunOptions options;
-  options.timeout_seconds = 120;
-  RunResult made = RunProgram({"cpack", "-G", "DEB", "--config", BuildDir() + "/CPackConfig.cmake",
-                               "-B", dir.path() + "/out"},
-                              options);
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
-  std::vector<std::string> debs;
-  for (const auto& e : fs::directory_iterator(dir.path() + "/out")) {
-    if (e.path().extension() == ".deb") debs.push_back(e.path().string());
-  }
-  ASSERT_EQ(debs.size(), 1u);
-  const std::string deb = debs[0];
+// The package is built once, by PackageBuild, which the Package tests need
+// (a ctest fixture, tests/CMakeLists.txt). A sanitizer build would build the
+// very same package again.
+#ifdef HALTWATCH_SANITIZER
+#define REQUIRE_PACKAGE_TESTS()                                                     \
+  GTEST_SKIP() << "the package is built and checked by the release build's tests; " \
+                  "a sanitizer build would only build it again"
+#else
+#define REQUIRE_PACKAGE_TESTS()      \
+  REQUIRE_TOOL("dpkg-buildpackage"); \
+  REQUIRE_TOOL("dh")
+#endif
 
-  const std::string version = CMakeCacheValue("CMAKE_PROJECT_VERSION");
-  const std::string arch = RunProgram({"dpkg", "--print-architecture"}).out;
-  EXPECT_EQ(fs::path(deb).filename().string(),
-            "haltwatch_" + version + "_" + arch.substr(0, arch.size() - 1) + ".deb");
+std::string Trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The version in debian/changelog's first line: "haltwatch (VERSION) ...".
+std::string DebianVersion() {
+  const std::string first = Lines(ReadFile(kSource + "/debian/changelog")).at(0);
+  const auto open = first.find('('), close = first.find(')');
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return first.substr(open + 1, close - open - 1);
+}
+
+std::string Deb() {
+  return kSource + "/build/haltwatch_" + DebianVersion() + "_" +
+         Trimmed(RunProgram({"dpkg", "--print-architecture"}).out) + ".deb";
+}
+
+#define REQUIRE_DEB(deb)         \
+  REQUIRE_PACKAGE_TESTS();       \
+  const std::string deb = Deb(); \
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is missing: PackageBuild makes it"
+
+// The package unpacked into a throwaway root.
+struct Unpacked {
+  explicit Unpacked(const std::string& deb) {
+    RunResult x = RunProgram({"dpkg-deb", "-x", deb, root()});
+    EXPECT_EQ(x.status, 0) << x.err;
+  }
+  std::string root() const { return dir.path() + "/root"; }
+  TempDir dir;
+};
+
+// Runs argv in a private mount namespace in which the unpacked /usr lies over
+// the machine's, so that the package's files are at the paths they name.
+RunResult RunWithPackageInstalled(const Unpacked& unpacked, std::vector<std::string> argv,
+                                  RunOptions options = {}) {
+  std::vector<std::string> full{
+      "unshare",
+      "--mount",
+      "/bin/sh",
+      "-c",
+      "mount -t overlay haltwatch-package -o \"lowerdir=$1/usr:/usr\" /usr && shift && exec \"$@\"",
+      "sh",
+      unpacked.root()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunProgram(full, options);
+}
+
+TEST(PackageBuild, MakePackageLeavesTheDebInBuild) {
+  REQUIRE_PACKAGE_TESTS();
+  REQUIRE_TOOL("make");
+  const std::string version = DebianVersion();
+  EXPECT_EQ(version, CMakeCacheValue("CMAKE_PROJECT_VERSION"))
+      << "debian/changelog and CMakeLists.txt name different versions";
+  const std::string deb = Deb();
+  fs::remove(deb);
+  RunOptions o;
+  o.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET", "DESTDIR"};
+  o.timeout_seconds = 1500;
+  RunResult made = RunProgram({"make", "-C", kSource, "package"}, o);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
+
   auto field = [&](const std::string& name) {
-    std::string v = RunProgram({"dpkg-deb", "-f", deb, name}).out;
-    return v.empty() ? v : v.substr(0, v.size() - 1);
+    return Trimmed(RunProgram({"dpkg-deb", "-f", deb, name}).out);
   };
   EXPECT_EQ(field("Package"), "haltwatch");
   EXPECT_EQ(field("Version"), version);
-  EXPECT_EQ(field("Architecture") + "\n", arch);
+  EXPECT_EQ(field("Architecture"), Trimmed(RunProgram({"dpkg", "--print-architecture"}).out));
   EXPECT_EQ(field("Section"), "admin");
-  EXPECT_FALSE(field("Maintainer").empty());
+  EXPECT_EQ(field("Recommends"), "systemd-sysv | sysvinit-core");
+  EXPECT_EQ(field("Suggests"), "bash-completion");
   EXPECT_NE(field("Description").find("kill switch"), std::string::npos);
-  // The libraries the binaries link, unless they are static.
-  if (CMakeCacheValue("HALTWATCH_STATIC") != "ON") {
-    const std::string depends = field("Depends");
-    EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+  const std::string depends = field("Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+
+  // It was built in a copy: the clone's debian/ holds only what git knows.
+  for (const char* left : {"debian/haltwatch", "debian/.debhelper", "debian/files",
+                           "debian/haltwatch.substvars", "obj-x86_64-linux-gnu"}) {
+    EXPECT_FALSE(fs::exists(kSource + "/" + left)) << left;
+  }
+}
+
+TEST(Package, LintianFindsNoErrorWarningOrHardeningTag) {
+  REQUIRE_DEB(deb);
+  REQUIRE_TOOL("lintian");
+  RunOptions o;
+  o.timeout_seconds = 600;
+  RunResult r = RunProgram({"lintian", "--pedantic", "--display-info", deb}, o);
+  std::string bad;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
+        line.find("hardening-") != std::string::npos ||
+        line.find("-override ") != std::string::npos) {
+      bad += line + "\n";
+    }
+  }
+  EXPECT_EQ(bad, "") << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Only the tags that must stay are overridden, each with its reason.
+TEST(Package, LintianOverridesAreFewAndGiveReasons) {
+  const std::vector<std::string> lines =
+      Lines(ReadFile(kSource + "/debian/haltwatch.lintian-overrides"));
+  ASSERT_FALSE(lines.empty());
+  const std::set<std::string> allowed = {"spelling-error-in-binary", "typo-in-manual-page",
+                                         "non-standard-dir-perm", "hardening-no-fortify-functions"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || lines[i][0] == '#') continue;
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(allowed.count(lines[i].substr(0, lines[i].find(' '))), 1u);
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(lines[i - 1].rfind("# ", 0), 0u) << "no reason above it";
+  }
+}
+
+TEST(Package, ShipsEveryFileInItsPlace) {
+  REQUIRE_DEB(deb);
+  Unpacked unpacked(deb);
+  const std::string root = unpacked.root();
+  for (const char* file :
+       {"usr/bin/haltwatch", "usr/bin/haltwatch-check", "usr/share/man/man1/haltwatch.1.gz",
+        "usr/share/man/man1/haltwatch-check.1.gz", "usr/share/doc/haltwatch/copyright",
+        "usr/share/doc/haltwatch/changelog.gz", "usr/share/haltwatch/haltwatch.schema.json",
+        "usr/share/lintian/overrides/haltwatch", "lib/systemd/system/haltwatch@.service"}) {
+    EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
+  }
+  for (const char* name : {"haltwatch", "haltwatch-check"}) {
+    EXPECT_EQ(ReadFile(root + "/usr/share/bash-completion/completions/" + name),
+              ReadFile(kSource + "/packaging/haltwatch.bash-completion"))
+        << name;
+  }
+  // Every example, the scripts still executable: ShellScript refuses others.
+  for (const auto& e : fs::directory_iterator(kSource + "/examples")) {
+    const std::string installed =
+        root + "/usr/share/doc/haltwatch/examples/" + e.path().filename().string();
+    SCOPED_TRACE(installed);
+    struct stat st {};
+    ASSERT_EQ(stat(installed.c_str(), &st), 0);
+    if (e.path().extension() == ".sh") {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
   }
 
-  const std::string root = dir.path() + "/root";
-  RunResult x = RunProgram({"dpkg-deb", "-x", deb, root});
-  ASSERT_EQ(x.status, 0) << x.err;
-  RunResult doc = RunProgram({root + "/usr/bin/haltwatch", "-d"});
-  EXPECT_EQ(doc.out, Reference());
-  EXPECT_EQ(doc.status, 0);
-  EXPECT_TRUE(fs::is_regular_file(root + "/usr/bin/haltwatch-check"));
-  EXPECT_TRUE(fs::is_regular_file(root + "/usr/share/man/man1/haltwatch.1"));
-  EXPECT_NE(ReadFile(root + "/usr/lib/systemd/system/haltwatch@.service")
+  // The unit's working folder, where the configurations go; readable by root only.
+  struct stat etc {};
+  ASSERT_EQ(stat((root + "/etc/haltwatch").c_str(), &etc), 0);
+  EXPECT_TRUE(S_ISDIR(etc.st_mode));
+  EXPECT_EQ(etc.st_mode & 07777, 0700u);
+  EXPECT_NE(ReadFile(root + "/lib/systemd/system/haltwatch@.service")
                 .find("\nExecStart=/usr/bin/haltwatch -c /etc/haltwatch/%i.json\n"),
             std::string::npos);
+
+  // A template unit is never enabled or started by the package.
+  TempDir control;
+  RunResult e = RunProgram({"dpkg-deb", "-e", deb, control.path() + "/DEBIAN"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+    const std::string text = ReadFile(control.path() + "/DEBIAN/" + script);
+    EXPECT_EQ(text.find("haltwatch@"), std::string::npos) << script << ":\n" << text;
+  }
+}
+
+TEST(Package, InstalledReferenceIsDocsConfigurationMd) {
+  REQUIRE_DEB(deb);
+  Unpacked unpacked(deb);
+  RunResult doc = RunProgram({unpacked.root() + "/usr/bin/haltwatch", "-d"});
+  EXPECT_EQ(doc.out, ReadFile(kSource + "/docs/configuration.md"));
+  EXPECT_EQ(doc.err, "");
+  EXPECT_EQ(doc.status, 0);
+}
+
+TEST(Package, InstalledManPagesRenderWithoutWarnings) {
+  REQUIRE_DEB(deb);
+  REQUIRE_TOOL("man");
+  Unpacked unpacked(deb);
+  for (const char* page : {"haltwatch.1.gz", "haltwatch-check.1.gz"}) {
+    SCOPED_TRACE(page);
+    RunOptions o;
+    o.env["MANWIDTH"] = "80";
+    o.env["LC_ALL"] = "C.UTF-8";
+    RunResult r = RunProgram({"man", "--warnings=w", "-E", "UTF-8", "-l",
+                              unpacked.root() + "/usr/share/man/man1/" + page},
+                             o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("NAME"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(Package, InstalledUnitVerifies) {
+  REQUIRE_DEB(deb);
+  REQUIRE_TOOL("systemd-analyze");
+  REQUIRE_TOOL("unshare");
+  Unpacked unpacked(deb);
+  // Documentation=man:haltwatch(1) is looked up through the package's page.
+  RunResult r = RunWithPackageInstalled(
+      unpacked,
+      {"systemd-analyze", "verify", unpacked.root() + "/lib/systemd/system/haltwatch@.service"});
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Package, EveryInstalledExamplePassesTheCheck) {
+  REQUIRE_DEB(deb);
+  Unpacked unpacked(deb);
+  const std::string examples = unpacked.root() + "/usr/share/doc/haltwatch/examples";
+  std::vector<std::string> argv{unpacked.root() + "/usr/bin/haltwatch-check"};
+  for (const auto& e : fs::directory_iterator(examples)) {
+    if (e.path().extension() == ".json") argv.push_back(e.path().string());
+  }
+  ASSERT_EQ(argv.size(), 6u);
+  // A disk or interface absent from this machine may get a note, not a failure.
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The installed demo names its script where the package puts it, so it runs
+// from its own folder as from any other.
+TEST(Package, InstalledDemoRunsInTestModeWhereverStarted) {
+  REQUIRE_DEB(deb);
+  REQUIRE_TOOL("unshare");
+  Unpacked unpacked(deb);
+  const std::string examples = "/usr/share/doc/haltwatch/examples";
+  EXPECT_NE(ReadFile(unpacked.root() + examples + "/demo.json")
+                .find("\"path\": \"" + examples + "/demo-script.sh\""),
+            std::string::npos);
+  TempDir fakes;
+  fakes.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + fakes.path() + "/calls\n",
+              0755);
+  struct Case {
+    std::string cwd, config;
+  };
+  for (const Case& c : {Case{examples, "demo.json"}, Case{"/", examples + "/demo.json"}}) {
+    SCOPED_TRACE(c.cwd);
+    RunOptions o;
+    o.env["PATH"] = fakes.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    RunResult r = RunWithPackageInstalled(
+        unpacked,
+        {"/bin/sh", "-c", "cd \"$1\" && exec /usr/bin/haltwatch -t -c \"$2\"", "sh", c.cwd,
+         c.config},
+        o);
+    EXPECT_NE(r.out.find("Test Executing ShellScript:\n" + examples + "/demo-script.sh\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Test Shutdown executed..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_FALSE(fs::exists(fakes.path() + "/calls")) << ReadFile(fakes.path() + "/calls");
 }
 
 // --------------------------------------------------------------- completion
@@ -518,14 +800,29 @@ TEST(Completion, OffersSwitchesAndJsonFiles) {
       {"_haltwatch", "haltwatch -t -c a", {"a.json"}},
       {"_haltwatch", "haltwatch -c sub/", {"sub/c.json"}},
       {"_haltwatch", "haltwatch x", {}},
+      // bash splits -c=PATH at the = (COMP_WORDBREAKS).
+      {"_haltwatch", "haltwatch -c =", {"sub", "a.json", "B.JSON"}},
+      {"_haltwatch", "haltwatch -c = a", {"a.json"}},
+      {"_haltwatch", "haltwatch --c = sub/", {"sub/c.json"}},
+      {"_haltwatch", "haltwatch -t = a", {}},
+      // ... unless = is taken out of COMP_WORDBREAKS.
+      {"_haltwatch", "haltwatch -c=a", {"-c=a.json"}},
+      {"_haltwatch", "haltwatch --c=sub/", {"--c=sub/c.json"}},
+      {"_haltwatch", "haltwatch --c ''", {"sub", "a.json", "B.JSON"}},
+      {"_haltwatch", "haltwatch -t --c a", {"a.json"}},
+      {"_haltwatch", "haltwatch --", {"--c", "--d", "--t", "--help"}},
+      {"_haltwatch", "haltwatch --t", {"--t"}},
+      {"_haltwatch", "haltwatch -- ''", {}},
       {"_haltwatch_check", "haltwatch-check ''", {"sub", "a.json", "B.JSON"}},
       {"_haltwatch_check", "haltwatch-check --", {"--help", "--"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
-    const std::string script = "source \"$1\"; COMP_WORDS=(" + c.words +
-                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " + c.function +
-                               "; [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const std::string script =
+        "source \"$1\"; COMP_WORDS=(" + c.words +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"${COMP_WORDS[*]}\"; "
+        "COMP_POINT=${#COMP_LINE}; " +
+        c.function + "; [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"";
     RunOptions options;
     options.cwd = dir.path();
     RunResult r = RunProgram(
