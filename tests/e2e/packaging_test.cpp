@@ -814,7 +814,8 @@ TEST(Completion, OffersSwitchesAndJsonFiles) {
       {"_haltwatch", "haltwatch --t", {"--t"}},
       {"_haltwatch", "haltwatch -- ''", {}},
       {"_haltwatch_check", "haltwatch-check ''", {"sub", "a.json", "B.JSON"}},
-      {"_haltwatch_check", "haltwatch-check --", {"--help", "--"}},
+      {"_haltwatch_check", "haltwatch-check --", {"--actions", "--help", "--"}},
+      {"_haltwatch_check", "haltwatch-check --a", {"--actions"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
