@@ -1,0 +1,92 @@
+#include "platform/slots.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <time.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+
+namespace haltwatch::platform {
+namespace {
+
+std::atomic<int64_t> running{0};  // action threads started and not done
+std::atomic<int64_t> waiting{0};  // callers between a refusal and their end
+std::atomic<uint64_t> events{0};
+
+std::atomic<int64_t> last_give_up{INT64_MIN / 2};  // monotonic nanoseconds
+
+constexpr size_t kHeadroom = size_t{16} << 20;
+
+constexpr int64_t kLongestPause = 50000000;
+// When every running thread waits, one gives up, and its end frees a slot for
+// the others: they keep waiting that long before another one gives up.
+constexpr int64_t kGiveUpSpacing = 300000000;
+
+int64_t Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * kNanosPerSecond + ts.tv_nsec;
+}
+
+}  // namespace
+
+void ActionThreadStarted() noexcept { running.fetch_add(1); }
+
+void ActionThreadDone() noexcept {
+  running.fetch_sub(1);
+  events.fetch_add(1);
+}
+
+bool SlotWanted() noexcept { return waiting.load() > 0; }
+
+uint64_t SlotEvents() noexcept { return events.load(); }
+
+void ChildStarted() noexcept { events.fetch_add(1); }
+
+bool IsSlotShortage(int errnum) noexcept {
+  return errnum == EAGAIN || errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
+}
+
+bool MemoryHeadroom() noexcept {
+  void* p =
+      ::mmap(nullptr, kHeadroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, kHeadroom);
+  return true;
+}
+
+void LimitAllocatorArenas() noexcept {
+#ifdef M_ARENA_MAX
+  static const bool done = mallopt(M_ARENA_MAX, 4) != 0;
+  (void)done;
+#endif
+}
+
+SlotWait::~SlotWait() {
+  if (registered_) waiting.fetch_sub(1);
+}
+
+bool SlotWait::Pause() noexcept {
+  if (!registered_) {
+    registered_ = true;
+    waiting.fetch_add(1);
+    events.fetch_add(1);
+  }
+  // Every running thread that waits too (this one included) frees nothing.
+  if (running.load() - waiting.load() <= 0) {
+    int64_t last = last_give_up.load();
+    const int64_t now = Now();
+    if (now - last >= kGiveUpSpacing && last_give_up.compare_exchange_strong(last, now)) {
+      return false;
+    }
+  }
+  SleepNanos(pause_nanos_);
+  if (pause_nanos_ < kLongestPause) pause_nanos_ *= 2;
+  return true;
+}
+
+}  // namespace haltwatch::platform
