@@ -169,15 +169,15 @@ void RunTasks(Task* tasks, size_t count, ActionResultChan channel, const char* p
     return now;
   };
   // Meanwhile takes results and gives ended threads back.
-  auto pause = [&] {
-    if (!try_receive() && reap() == 0) platform::SleepNanos(1000000);
+  auto pause = [&](int64_t nanos) {
+    if (!try_receive() && reap() == 0) platform::SleepNanos(nanos);
   };
-  bool limited = false;  // a limit was met: start threads one by one
+  bool limited = false;  // a spawn had to wait: start threads one by one
   while (started < count) {
     // A new thread would take the slot that a waiting spawn needs.
     if (platform::SlotWanted()) {
       limited = true;
-      pause();
+      pause(1000000);
       continue;
     }
     Task& task = tasks[started];
@@ -193,11 +193,10 @@ void RunTasks(Task* tasks, size_t count, ActionResultChan channel, const char* p
       // Until the new thread has started its child, waits for a slot or is
       // done, it may yet need a slot the next thread would take.
       if (limited) {
-        for (int i = 0; i < 20 && platform::SlotEvents() == before; ++i) pause();
+        for (int i = 0; i < 200 && platform::SlotEvents() == before; ++i) pause(100000);
       }
       continue;
     }
-    limited = true;
     platform::ActionThreadDone();
     // Refused, or no room left for what the running ones allocate (a tasks,
     // memory or map limit): give back what has ended, or take a result so
