@@ -33,8 +33,8 @@ Node* NewNode(std::string_view a, std::string_view b) noexcept {
   void* p = ::operator new(sizeof(Node) + a.size() + b.size(), std::nothrow);
   if (p == nullptr) return nullptr;
   Node* n = new (p) Node;
-  std::memcpy(n->text(), a.data(), a.size());
-  std::memcpy(n->text() + a.size(), b.data(), b.size());
+  if (!a.empty()) std::memcpy(n->text(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(n->text() + a.size(), b.data(), b.size());
   n->size = a.size() + b.size();
   return n;
 }
@@ -58,8 +58,11 @@ struct Queue {
   std::atomic<uint64_t> written{0};
 };
 
+// Built in static storage: a first message (the armed switch's poll loop
+// has begun) must cost no allocation.
 Queue& TheQueue() {
-  static Queue* q = new Queue;
+  alignas(Queue) static unsigned char storage[sizeof(Queue)];
+  static Queue* q = new (storage) Queue;
   return *q;
 }
 
