@@ -215,7 +215,10 @@ void Emit(std::string_view a, std::string_view b, ByteBuffer* bytes) noexcept {
 
 void WriteWhole(int fd, std::string_view a, std::string_view b) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  std::lock_guard<std::mutex> lock(TheQueue().write_mu);
+  // Standard error has a lock of its own: a writer stuck on standard output
+  // must not hold it up.
+  static std::mutex other_mu;
+  std::lock_guard<std::mutex> lock(fd == STDOUT_FILENO ? TheQueue().write_mu : other_mu);
   WriteLocked(fd, iov, 2);
 }
 
