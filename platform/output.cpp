@@ -250,6 +250,13 @@ void FlushOutput(int64_t idle_nanos) noexcept {
 }
 
 void PrepareStandardStreams() {
+  // The queue and its locks are made now, so that the first message (an
+  // armed switch's) costs no allocation, even a sanitizer's own.
+  Queue& q = TheQueue();
+  { std::lock_guard<std::mutex> lock(q.mu); }
+  { std::lock_guard<std::mutex> lock(q.write_mu); }
+  q.written.fetch_add(0, std::memory_order_relaxed);
+  (void)TakesShortMessageNow();
   ::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD inherited from our parent would have the kernel reap
   // every child at once, and waiting for a command would then fail.
