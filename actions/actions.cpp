@@ -140,6 +140,7 @@ void ReportResult(const char* position, const platform::Error& result) noexcept 
 void RunTasks(Task* tasks, size_t count, ActionResultChan channel, const char* position,
               const pthread_attr_t* attr) noexcept {
   std::atomic<Task*> ended{nullptr};
+  platform::SlotReserve reserve;
   size_t started = 0;
   size_t received = 0;
   size_t joined = 0;
@@ -172,11 +173,13 @@ void RunTasks(Task* tasks, size_t count, ActionResultChan channel, const char* p
   auto pause = [&](int64_t nanos) {
     if (!try_receive() && reap() == 0) platform::SleepNanos(nanos);
   };
-  bool limited = false;  // a spawn had to wait: start threads one by one
+  // Once a spawn of this stage had to wait, threads start one by one.
+  const uint64_t waits_before = platform::SlotWaitsSoFar();
+  bool limited = false;
   while (started < count) {
+    limited = limited || platform::SlotWaitsSoFar() != waits_before;
     // A new thread would take the slot that a waiting spawn needs.
     if (platform::SlotWanted()) {
-      limited = true;
       pause(1000000);
       continue;
     }

@@ -96,7 +96,11 @@ class SpawnSetup {
   int Spawn(pid_t* pid, const std::string& path, char* const argv[], SlotWait* wait) {
     for (;;) {
       int rc = posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, environ);
-      if (rc == 0) ChildStarted();
+      if (rc == 0) {
+        ChildStarted();
+        // Its child running, this caller is one that will free a slot.
+        wait->Granted();
+      }
       // A limit reached by the other actions of the stage eases as they end.
       if (!IsSlotShortage(rc) || !wait->Pause()) return rc;
     }

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/clock.h"
 
@@ -16,15 +19,46 @@ namespace {
 std::atomic<int64_t> running{0};  // action threads started and not done
 std::atomic<int64_t> waiting{0};  // callers between a refusal and their end
 std::atomic<uint64_t> events{0};
+std::atomic<uint64_t> waits{0};  // callers that have had to wait, ever
 
 std::atomic<int64_t> last_give_up{INT64_MIN / 2};  // monotonic nanoseconds
 
 constexpr size_t kHeadroom = size_t{16} << 20;
 
 constexpr int64_t kLongestPause = 50000000;
-// When every running thread waits, one gives up, and its end frees a slot for
-// the others: they keep waiting that long before another one gives up.
+// When every running thread waits and no reserve is left, one gives up, and
+// its end frees a slot for the others: they keep waiting that long before
+// another one gives up.
 constexpr int64_t kGiveUpSpacing = 300000000;
+
+// The reserve of the running stage.
+struct Reserve {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;  // a reserve thread is waiting to be released
+};
+
+Reserve& TheReserve() {
+  static Reserve r;
+  return r;
+}
+
+// True when a held reserve was released: a slot is about to be free.
+bool ReleaseReserve() noexcept {
+  Reserve& r = TheReserve();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.held) return false;
+  r.held = false;
+  r.cv.notify_all();
+  return true;
+}
+
+void* ReserveMain(void*) {
+  Reserve& r = TheReserve();
+  std::unique_lock<std::mutex> lock(r.mu);
+  r.cv.wait(lock, [&r] { return !r.held; });
+  return nullptr;
+}
 
 int64_t Now() {
   timespec ts;
@@ -42,6 +76,8 @@ void ActionThreadDone() noexcept {
 }
 
 bool SlotWanted() noexcept { return waiting.load() > 0; }
+
+uint64_t SlotWaitsSoFar() noexcept { return waits.load(); }
 
 uint64_t SlotEvents() noexcept { return events.load(); }
 
@@ -66,21 +102,58 @@ void LimitAllocatorArenas() noexcept {
 #endif
 }
 
-SlotWait::~SlotWait() {
-  if (registered_) waiting.fetch_sub(1);
+SlotReserve::SlotReserve() noexcept {
+  Reserve& r = TheReserve();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.held = true;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+#ifdef HALTWATCH_SANITIZER
+  pthread_attr_setstacksize(&attr, 1 << 20);
+#else
+  pthread_attr_setstacksize(&attr, 64 << 10);
+#endif
+  pthread_t thread;
+  started_ = pthread_create(&thread, &attr, ReserveMain, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (started_) {
+    thread_ = thread;
+  } else {
+    ReleaseReserve();
+  }
+}
+
+SlotReserve::~SlotReserve() {
+  ReleaseReserve();
+  if (started_) pthread_join(static_cast<pthread_t>(thread_), nullptr);
+}
+
+SlotWait::~SlotWait() { Granted(); }
+
+void SlotWait::Granted() noexcept {
+  if (!registered_) return;
+  registered_ = false;
+  pause_nanos_ = 1000000;
+  waiting.fetch_sub(1);
 }
 
 bool SlotWait::Pause() noexcept {
   if (!registered_) {
     registered_ = true;
     waiting.fetch_add(1);
+    waits.fetch_add(1);
     events.fetch_add(1);
   }
   // Every running thread that waits too (this one included) frees nothing.
   if (running.load() - waiting.load() <= 0) {
     int64_t last = last_give_up.load();
     const int64_t now = Now();
-    if (now - last >= kGiveUpSpacing && last_give_up.compare_exchange_strong(last, now)) {
+    if (ReleaseReserve()) {
+      // Its slot is about to be free: nobody gives up meanwhile.
+      last_give_up.store(now);
+    } else if (now - last >= kGiveUpSpacing && last_give_up.compare_exchange_strong(last, now)) {
       return false;
     }
   }

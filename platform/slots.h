@@ -23,6 +23,9 @@ void ActionThreadDone() noexcept;
 // True while some caller waits for a slot.
 bool SlotWanted() noexcept;
 
+// How many callers have had to wait for a slot so far, ever.
+uint64_t SlotWaitsSoFar() noexcept;
+
 // Counts what changes the stage's use of slots: a child started, a caller
 // starting to wait, an action thread done. Once a limit has been met, the
 // runner lets each new thread settle (this count moves) before starting the
@@ -43,6 +46,22 @@ bool MemoryHeadroom() noexcept;
 // limit leaves the running actions nothing to allocate from. Idempotent.
 void LimitAllocatorArenas() noexcept;
 
+// A task slot held in reserve for one stage by an idle thread of its own.
+// When every running action thread waits for a slot (the threads started
+// before any of them could start its child), the reserve thread ends and so
+// gives its slot to one of them instead of one of them giving up.
+class SlotReserve {
+ public:
+  SlotReserve() noexcept;
+  ~SlotReserve();  // ends and joins the thread
+  SlotReserve(const SlotReserve&) = delete;
+  SlotReserve& operator=(const SlotReserve&) = delete;
+
+ private:
+  bool started_ = false;
+  unsigned long thread_ = 0;
+};
+
 // One caller's wait for a slot, from its first refusal to its end.
 class SlotWait {
  public:
@@ -54,6 +73,8 @@ class SlotWait {
   // After a refusal: pauses and returns true when another action thread can
   // still free a slot; returns false at once when none can.
   bool Pause() noexcept;
+  // The slot was granted: the caller waits no more.
+  void Granted() noexcept;
 
  private:
   bool registered_ = false;
