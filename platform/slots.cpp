@@ -21,8 +21,6 @@ std::atomic<int64_t> waiting{0};  // callers between a refusal and their end
 std::atomic<uint64_t> events{0};
 std::atomic<uint64_t> waits{0};  // callers that have had to wait, ever
 
-std::atomic<int64_t> last_give_up{INT64_MIN / 2};  // monotonic nanoseconds
-
 constexpr size_t kHeadroom = size_t{16} << 20;
 
 constexpr int64_t kLongestPause = 50000000;
@@ -35,7 +33,8 @@ constexpr int64_t kGiveUpSpacing = 300000000;
 struct Reserve {
   std::mutex mu;
   std::condition_variable cv;
-  bool held = false;  // a reserve thread is waiting to be released
+  bool held = false;                     // a reserve thread is waiting to be released
+  int64_t last_give_up = INT64_MIN / 2;  // monotonic nanoseconds
 };
 
 Reserve& TheReserve() {
@@ -43,13 +42,30 @@ Reserve& TheReserve() {
   return r;
 }
 
-// True when a held reserve was released: a slot is about to be free.
+// Ends a held reserve; true when there was one.
 bool ReleaseReserve() noexcept {
   Reserve& r = TheReserve();
   std::lock_guard<std::mutex> lock(r.mu);
   if (!r.held) return false;
   r.held = false;
   r.cv.notify_all();
+  return true;
+}
+
+// For a caller that nothing else can free a slot for: true when it is the
+// one to give up now. Otherwise the reserve is released, or someone gave up
+// a moment ago: either frees a slot soon.
+bool ShouldGiveUp(int64_t now) noexcept {
+  Reserve& r = TheReserve();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.held) {
+    r.held = false;
+    r.cv.notify_all();
+    r.last_give_up = now;
+    return false;
+  }
+  if (now - r.last_give_up < kGiveUpSpacing) return false;
+  r.last_give_up = now;
   return true;
 }
 
@@ -147,16 +163,7 @@ bool SlotWait::Pause() noexcept {
     events.fetch_add(1);
   }
   // Every running thread that waits too (this one included) frees nothing.
-  if (running.load() - waiting.load() <= 0) {
-    int64_t last = last_give_up.load();
-    const int64_t now = Now();
-    if (ReleaseReserve()) {
-      // Its slot is about to be free: nobody gives up meanwhile.
-      last_give_up.store(now);
-    } else if (now - last >= kGiveUpSpacing && last_give_up.compare_exchange_strong(last, now)) {
-      return false;
-    }
-  }
+  if (running.load() - waiting.load() <= 0 && ShouldGiveUp(Now())) return false;
   SleepNanos(pause_nanos_);
   if (pause_nanos_ < kLongestPause) pause_nanos_ *= 2;
   return true;
