@@ -14,7 +14,7 @@ void RunAndPrintOutput(const std::string& program, const std::vector<std::string
     return;
   }
   // The output can be huge: its line end goes out with it, without a copy.
-  platform::WriteWhole(1, out.value().view(), "\n");
+  platform::PrintBuffer(std::move(out).value(), "\n");
   chan->Send({});
 }
 

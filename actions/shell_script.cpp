@@ -39,9 +39,13 @@ bool isExecutableFile(const std::string& path) {
     platform::PrintLine(kFailed);
     return false;
   }
-  // Only the bits count: a link's own bits always include them, and a
-  // directory may carry them too.
-  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  // The bits count, a link's own included (they always hold them)...
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
+  // ...but what the shell would read must be a file: it takes a folder for
+  // an empty script and waits on a FIFO for ever. A target that is not there
+  // is left to the shell, which reports it.
+  struct stat target;
+  return ::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode);
 }
 
 platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,

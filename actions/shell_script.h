@@ -29,8 +29,9 @@ class ShellScript : public DocumentedAction {
 platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
                                                 ActionResultChan c);
 
-// Whether the path itself (a link is not followed) has any execute bit;
-// prints the failure line when its status cannot be read.
+// Whether the path itself (a link is not followed) has any execute bit and
+// its target, when there is one, is a regular file; prints the failure line
+// when the path's status cannot be read.
 bool isExecutableFile(const std::string& path);
 
 }  // namespace haltwatch::actions

@@ -36,6 +36,19 @@ class Channel {
   T Receive() {
     std::unique_lock<std::mutex> lock(mu_);
     ready_.wait(lock, [this] { return head_ != nullptr; });
+    return TakeLocked();
+  }
+
+  // Takes a value only when a sender is already waiting.
+  bool TryReceive(T* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (head_ == nullptr) return false;
+    *out = TakeLocked();
+    return true;
+  }
+
+ private:
+  T TakeLocked() {
     Waiter* waiter = head_;
     head_ = waiter->next;
     if (head_ == nullptr) tail_ = nullptr;
@@ -47,7 +60,6 @@ class Channel {
     return value;
   }
 
- private:
   struct Waiter {
     explicit Waiter(T v) : value(std::move(v)) {}
     T value;

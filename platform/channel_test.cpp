@@ -34,5 +34,21 @@ TEST(Channel, EveryValueOfManySendersArrivesOnce) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << i;
 }
 
+TEST(Channel, TryReceiveTakesOnlyAWaitingSendersValue) {
+  Channel<int> c;
+  int got = 0;
+  EXPECT_FALSE(c.TryReceive(&got));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    c.Send(9);
+    sent = true;
+  });
+  while (!c.TryReceive(&got)) std::this_thread::yield();
+  EXPECT_EQ(got, 9);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(c.TryReceive(&got));
+}
+
 }  // namespace
 }  // namespace haltwatch::platform

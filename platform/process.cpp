@@ -2,17 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/slots.h"
 
 extern char** environ;
 
@@ -20,6 +25,11 @@ namespace haltwatch::platform {
 namespace {
 
 constexpr int kPipeSize = 1 << 20;
+// How long output may still come once the program itself has ended: only a
+// descendant holding the pipe keeps it open longer.
+constexpr int kGraceMillis = 1000;
+// How often a read that waits checks whether the program has ended.
+constexpr int kEndCheckMillis = 100;
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -83,17 +93,16 @@ class SpawnSetup {
 
   // Returns 0 or the error number. A child whose exec failed has already
   // been reaped by posix_spawn.
-  int Spawn(pid_t* pid, const std::string& path, char* const argv[]) {
-    // A tasks limit reached by the other actions of a stage eases as their
-    // children end: retry for a few seconds before giving up.
-    int64_t pause = 1000000;
-    int64_t waited = 0;
+  int Spawn(pid_t* pid, const std::string& path, char* const argv[], SlotWait* wait) {
     for (;;) {
       int rc = posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, environ);
-      if (rc != EAGAIN || waited >= 5 * kNanosPerSecond) return rc;
-      SleepNanos(pause);
-      waited += pause;
-      if (pause < 100000000) pause *= 2;
+      if (rc == 0) {
+        ChildStarted();
+        // Its child running, this caller is one that will free a slot.
+        wait->Granted();
+      }
+      // A limit reached by the other actions of the stage eases as they end.
+      if (!IsSlotShortage(rc) || !wait->Pause()) return rc;
     }
   }
 
@@ -110,26 +119,111 @@ Error Wait(pid_t pid) {
   return WaitStatusError(status);
 }
 
-// Reads `fd` to end of file, reading straight into the buffer's spare room.
-int ReadAll(int fd, ByteBuffer* out) {
+// Reads and drops a descendant's leftovers until it closes the pipe, so that
+// it neither blocks on a full pipe nor dies of a closed one.
+void* DrainMain(void* arg) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  char sink[16384];
   for (;;) {
-    size_t room = 0;
-    char* spare = out->Spare(&room);
-    if (spare == nullptr) return errno;
-    ssize_t n = ::read(fd, spare, room);
-    if (n > 0) {
-      out->Commit(static_cast<size_t>(n));
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+void DrainInBackground(int fd) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+#ifdef HALTWATCH_SANITIZER
+  pthread_attr_setstacksize(&attr, 4 << 20);
+#else
+  pthread_attr_setstacksize(&attr, 64 << 10);
+#endif
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+  if (pthread_create(&thread, &attr, DrainMain, arg) != 0) ::close(fd);
+  pthread_attr_destroy(&attr);
+}
+
+// Waits for `pid` without blocking; true once it has ended (*status set).
+bool Reaped(pid_t pid, int* status, Error* err) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) {
+      *err = Error("wait: " + ErrnoText(errno));
+      return true;
     }
   }
 }
 
+// What reading a program's output came to.
+struct Collected {
+  int read_err = 0;    // the read's own failure, or 0
+  bool ended = false;  // the program was reaped while reading
+  int status = 0;
+  Error wait_err;
+};
+
+// Reads `fd` into `out` until end of file, straight into the buffer's spare
+// room. Once the program has ended, the end of file gets a short grace; after
+// it, a descendant that still holds the pipe keeps it to itself and the pipe
+// is drained in the background. Takes `fd` over.
+Collected ReadOutput(int fd, pid_t pid, ByteBuffer* out) {
+  Collected c;
+  int64_t grace_left = kGraceMillis;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = c.ended ? static_cast<int>(std::min<int64_t>(grace_left, kEndCheckMillis))
+                                : kEndCheckMillis;
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno != EINTR) {
+      c.read_err = errno;
+      break;
+    }
+    if (r > 0) {
+      size_t room = 0;
+      char* spare = out->Spare(&room);
+      if (spare == nullptr) {
+        c.read_err = errno;
+        break;
+      }
+      ssize_t n = ::read(fd, spare, room);
+      if (n > 0) {
+        out->Commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ::close(fd);
+        return c;
+      }
+      if (errno != EINTR) {
+        c.read_err = errno;
+        break;
+      }
+      continue;
+    }
+    if (r == 0) {
+      if (!c.ended) {
+        c.ended = Reaped(pid, &c.status, &c.wait_err);
+      } else if ((grace_left -= timeout) <= 0) {
+        DrainInBackground(fd);
+        return c;
+      }
+    }
+  }
+  // Closed before the wait: a child still writing after a failed read gets
+  // EPIPE instead of blocking for ever.
+  ::close(fd);
+  return c;
+}
+
 // Starts the program; on success *pid is the running child.
 Error Start(const std::string& program, const std::vector<std::string>& args, int out_fd,
-            pid_t* pid) {
+            pid_t* pid, SlotWait* wait) {
   // The kernel cannot take a text with a NUL byte; cutting it short there
   // would run something else.
   if (HasNul(program)) return StartError(program, EINVAL);
@@ -144,7 +238,7 @@ Error Start(const std::string& program, const std::vector<std::string>& args, in
   }
   argv.push_back(nullptr);
   SpawnSetup setup(out_fd);
-  int rc = setup.Spawn(pid, path.value(), argv.data());
+  int rc = setup.Spawn(pid, path.value(), argv.data(), wait);
   if (rc != 0) return StartError(path.value(), rc);
   return {};
 }
@@ -176,31 +270,38 @@ Result<std::string> FindProgram(const std::string& name, const char* search_path
 }
 
 Error RunPlain(const std::string& program, const std::vector<std::string>& args) {
+  SlotWait wait;
   pid_t pid;
-  if (Error err = Start(program, args, -1, &pid)) return err;
+  if (Error err = Start(program, args, -1, &pid, &wait)) return err;
   return Wait(pid);
 }
 
 Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args) {
+  SlotWait wait;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return StartError(program, errno);
+  while (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    if (!IsSlotShortage(err) || !wait.Pause()) return StartError(program, err);
+  }
   // A larger pipe lets a child that writes much run longer between our
   // reads. Refused beyond the user's limit, which changes nothing else.
   (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
   pid_t pid;
-  Error err = Start(program, args, fds[1], &pid);
+  Error err = Start(program, args, fds[1], &pid, &wait);
   ::close(fds[1]);
   if (err) {
     ::close(fds[0]);
     return err;
   }
   ByteBuffer out;
-  int read_err = ReadAll(fds[0], &out);
-  // Closed before the wait: a child still writing after a failed read gets
-  // EPIPE instead of blocking for ever.
-  ::close(fds[0]);
-  if (Error wait_err = Wait(pid)) return wait_err;
-  if (read_err != 0) return Error("read output: " + ErrnoText(read_err));
+  Collected c = ReadOutput(fds[0], pid, &out);
+  Error wait_err = c.ended ? c.wait_err : Wait(pid);
+  // A failed read is what went wrong, whatever the child then died of.
+  if (c.read_err != 0) return Error("read output: " + ErrnoText(c.read_err));
+  if (wait_err) return wait_err;
+  if (c.ended) {
+    if (Error status_err = WaitStatusError(c.status)) return status_err;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -267,6 +268,36 @@ TEST(Run, ManyThreadsAtOnceEachGetTheirOwnOutput) {
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A descendant that keeps the output pipe open holds nothing up: what came
+// within a short grace after the program's end is reported with its status,
+// and the descendant goes on writing into a pipe that is still read.
+TEST(RunCollect, ADescendantHoldingThePipeDoesNotHoldTheResult) {
+  ScratchDir dir;
+  const std::string done = dir.path() + "/done";
+  struct Case {
+    std::string script;
+    std::string want;  // output, or the error text
+  } cases[] = {
+      {"echo out; (sleep 0.2; echo soon; sleep 5) &", "out\nsoon\n"},
+      {"echo out; (sleep 2; head -c 3000000 /dev/zero; touch " + done + ") &", "out\n"},
+      {"(sleep 5) & exit 3", "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunCollect("/bin/sh", {"-c", c.script});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.ok() ? std::string(r.value().view()) : r.error().message(), c.want);
+    EXPECT_LT(seconds, 1.9);
+  }
+  // Neither blocked on a full pipe nor killed by a closed one.
+  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(done));
 }
 
 TEST(WaitStatusError, Texts) {

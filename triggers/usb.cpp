@@ -12,12 +12,13 @@ namespace {
 
 std::string UsbPath(const std::string& name) { return "/dev/disk/by-id/" + name; }
 
-// Only "does not exist" means the disk is gone; any other failure (no
-// permission, no media, a NUL in the name) still proves the entry is there.
+// "Does not exist" means the disk is gone, and so do a name longer than an
+// entry can be and one holding a NUL byte: neither can ever be a disk. Any
+// other failure (no permission, no media) still proves the entry is there.
 // The descriptor is closed at once: no handle may pin the disk between tests.
 bool EntryPresent(const std::string& path) {
   int fd = platform::OpenReadOnly(path);
-  if (fd < 0) return fd != -ENOENT;
+  if (fd < 0) return fd != -ENOENT && fd != -ENAMETOOLONG && fd != -EINVAL;
   platform::CloseFile(fd);
   return true;
 }

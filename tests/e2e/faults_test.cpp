@@ -1,7 +1,8 @@
-// Faults while the switch runs: output that cannot be written, children that
-// die or flood standard error, a script that vanishes while it is checked,
-// and a tasks limit that refuses threads and children. In every case each
-// action still runs and reports once, and the switch ends as usual.
+// Faults while the switch runs: output that cannot be written or is never
+// read, children that die, flood standard error or leave a descendant
+// holding their output, a script that vanishes while it is checked, and
+// limits on tasks, open files and address space. In every case each action
+// still runs and reports once, and the switch ends as usual.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -266,6 +267,182 @@ TEST(Faults, CommandsUnderATasksLimit) {
   // The limit must actually have been hit for the test to mean anything.
   EXPECT_NE(events.find("max "), std::string::npos);
   EXPECT_EQ(events.find("max 0"), std::string::npos) << events;
+}
+
+#ifdef HALTWATCH_SANITIZER
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+constexpr char kNoAddressLimit[] =
+    "a sanitizer's shadow memory cannot live under an address-space limit";
+
+// Runs haltwatch on `cfg` from a shell that first runs `prefix` (a ulimit).
+RunResult RunLimited(const std::string& prefix, const std::string& cfg, double timeout) {
+  return RunProgram({"sh", "-c", prefix + " && exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg},
+                    WithTimeout(timeout));
+}
+
+int CountPrefixed(const std::string& out, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : Lines(out)) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A stage larger than the address space can hold threads for at once: every
+// ended thread must be given back before the next one can start.
+TEST(Faults, ThousandsOfPrintsUnderAnAddressSpaceLimit) {
+  if (kSanitizer) GTEST_SKIP() << kNoAddressLimit;
+  const int n = 5000;
+  std::string actions;
+  for (int i = 0; i < n; ++i) {
+    std::string message = "p";
+    message += std::to_string(i);
+    actions += PrintAction(message, 0) + ",";
+  }
+  actions += PrintAction("next stage", 1);
+  TempDir dir;
+  RunResult r = RunLimited("ulimit -v 400000", dir.Write("c.json", TimeoutEntry(actions)), 60);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> printed;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("Print action fires. Message: p", 0) == 0) printed.insert(line);
+  }
+  EXPECT_EQ(printed.size(), static_cast<size_t>(n));
+  EXPECT_EQ(r.out.find("Error occured"), std::string::npos);
+  const std::string tail = "Execute Stage 2\nPrint action fires. Message: next stage\n";
+  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.substr(r.out.size() - tail.size()) == tail)
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+}
+
+// A read that runs out of memory is the action's error, not the broken pipe
+// its writer then dies of.
+TEST(Faults, OutputThatExhaustsMemoryReportsTheReadError) {
+  if (kSanitizer) GTEST_SKIP() << kNoAddressLimit;
+  TempDir dir;
+  const std::string cmd = "head -c 2000000000 /dev/zero";
+  RunResult r = RunLimited(
+      "ulimit -v 400000",
+      dir.Write("c.json", TimeoutEntry(CommandAction(cmd, 0) + "," + PrintAction("next", 1))), 60);
+  EXPECT_EQ(r.out,
+            "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " + cmd +
+                "\nread output: cannot allocate memory\n"
+                "Error occured on Stage 1: read output: cannot allocate memory\n"
+                "Execute Stage 2\nPrint action fires. Message: next\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// More Commands than open files allowed at once: those refused a pipe or a
+// child wait for the others to end instead of failing.
+TEST(Faults, CommandsBeyondTheOpenFileLimit) {
+  const int n = 1100;
+  TempDir dir;
+  std::string actions;
+  for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
+  actions += PrintAction("next stage", 1);
+  RunResult r = RunLimited("ulimit -n 1024", dir.Write("c.json", TimeoutEntry(actions)), 120);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(CountPrefixed(r.out, "Executing command:  /bin/sleep 1"), n);
+  EXPECT_EQ(CountPrefixed(r.out, "Error occured"), 0) << r.out.substr(
+      r.out.find("Error occured") == std::string::npos ? 0 : r.out.find("Error occured"), 300);
+  EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next stage\n"),
+            std::string::npos);
+}
+
+// A tasks limit that leaves room for only a few threads and children at a
+// time: action threads waiting to spawn must not hold every slot.
+TEST(Faults, CommandsUnderATightTasksLimit) {
+  std::string root = PidsCgroupRoot();
+  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
+  std::string group = root + "/haltwatch-tight-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
+  { std::ofstream(group + "/pids.max") << "10"; }
+  const int n = 60;
+  TempDir dir;
+  std::string actions;
+  for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
+  actions += PrintAction("next stage", 1);
+  const std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
+  // The shell and timeout stay in the group beside haltwatch.
+  RunResult r = RunProgram(
+      {"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && timeout 170 \"$1\" -c \"$2\"; exit $?", group,
+       HaltwatchBin(), cfg},
+      WithTimeout(180));
+  std::string events = ReadFile(group + "/pids.events");
+  rmdir(group.c_str());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(CountPrefixed(r.out, "Executing command:  /bin/sleep 1"), n);
+  EXPECT_EQ(CountPrefixed(r.out, "Error occured"), 0) << r.out;
+  EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next stage\n"),
+            std::string::npos);
+  EXPECT_NE(events.find("max "), std::string::npos);
+  EXPECT_EQ(events.find("max 0"), std::string::npos) << events;
+}
+
+bool WaitForFile(const std::string& path, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Exists(path);
+}
+
+// Standard output is a pipe that nobody reads: once it is full, every
+// further stage, the Shutdown included, must still run, and the switch must
+// still end.
+TEST(Faults, AReaderThatNeverReadsHoldsUpNoAction) {
+  TempDir dir;
+  dir.Write("bin/shutdown", "#!/bin/sh\necho \"$@\" > " + dir.path() + "/shutdown\n", 0755);
+  const std::string marker = dir.path() + "/marker";
+  const std::string status = dir.path() + "/status";
+  const std::string cfg = dir.Write(
+      "c.json",
+      TimeoutEntry(CommandAction("head -c 3000000 /dev/zero", 0) + "," +
+                   PrintAction("after the flood", 1) + "," + CommandAction("touch " + marker, 2) +
+                   "," + R"({"type":"Shutdown","options":{"time":"now"},"stage":3})"));
+  RunOptions o;
+  o.env["PATH"] = dir.path() + "/bin:/usr/bin:/bin";
+  Background run({"sh", "-c", "{ \"$0\" -c \"$1\"; echo $? > \"$2\"; } | sleep 30", HaltwatchBin(),
+                  cfg, status},
+                 o);
+  EXPECT_TRUE(WaitForFile(marker, 10)) << "the later stage's Command did not run";
+  EXPECT_TRUE(WaitForFile(dir.path() + "/shutdown", 10)) << "the Shutdown did not run";
+  EXPECT_EQ(ReadFile(dir.path() + "/shutdown"), "-h now\n");
+  // What cannot be delivered is dropped after a bounded wait at the end.
+  EXPECT_TRUE(WaitForFile(status, 10)) << "the switch did not end";
+  EXPECT_EQ(ReadFile(status), "0\n");
+}
+
+// A script that leaves a descendant behind holding its output: the action
+// reports once the script itself has ended (after a short grace), and the
+// descendant is neither blocked by a full pipe nor killed by a closed one.
+TEST(Faults, ADescendantHoldingTheOutputDoesNotHoldTheStage) {
+  TempDir dir;
+  const std::string done = dir.path() + "/done";
+  const std::string script =
+      dir.Write("s.sh",
+                "echo before\n(sleep 3; head -c 3000000 /dev/zero; echo late; touch " + done +
+                    "; sleep 30) &\n",
+                0755);
+  const std::string cfg =
+      dir.Write("c.json", TimeoutEntry(R"({"type":"ShellScript","options":{"path":")" + script +
+                                       R"("},"stage":0},)" + PrintAction("next", 1) + "," +
+                                       R"({"type":"Timeout","options":{"duration":6},"stage":2})"));
+  auto start = std::chrono::steady_clock::now();
+  Background run({HaltwatchBin(), "-c", cfg});
+  ASSERT_TRUE(run.WaitForOutput("Print action fires. Message: next\n", 10)) << run.out();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  EXPECT_EQ(run.out().substr(0, run.out().find("Execute Stage 3")),
+            "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nbefore\n\n"
+            "Execute Stage 2\nPrint action fires. Message: next\n");
+  EXPECT_TRUE(WaitForFile(done, 8)) << "the descendant was blocked or killed";
 }
 
 }  // namespace

@@ -415,8 +415,8 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
   for (const char* banned :
        {"PrivateDevices=", "PrivateNetwork=", "DevicePolicy=", "DeviceAllow=", "ProtectClock=",
         "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
-        "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "Restart=always",
-        "Restart=on-failure"}) {
+        "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "ProtectControlGroups=",
+        "ProtectHostname=", "Restart=always", "Restart=on-failure"}) {
     for (const std::string& d : directives) {
       EXPECT_NE(d.rfind(banned, 0), 0u) << d;
     }

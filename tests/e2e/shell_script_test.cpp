@@ -123,8 +123,6 @@ TEST_F(ShellScriptTest, ExecuteBitRules) {
     Expect(Run(ScriptAction(c.path), false), c.real);
     Expect(Run(ScriptAction(c.path), true), Tested(c.path, c.test));
   }
-  // A folder can be opened and carries x bits: it passes the test form.
-  Expect(Run(ScriptAction(folder), true), Tested(folder, ""));
 }
 
 TEST_F(ShellScriptTest, MissingAndDanglingPaths) {
@@ -173,12 +171,29 @@ TEST_F(ShellScriptTest, ANulBytePathIsRefusedNotCutShort) {
   Expect(Run(ScriptAction(path), false), kFailed + (kFailed + NotExecutable(path)));
 }
 
-TEST_F(ShellScriptTest, AFifoDoesNotHoldUpTheTestForm) {
+// Whatever its bits, a target that is no regular file is no script: the
+// shell would read a folder as an empty script and wait on a FIFO for ever.
+TEST_F(ShellScriptTest, ATargetThatIsNoRegularFileIsRefusedInBothForms) {
+  const std::string folder = dir_.path() + "/folder";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0711);
   const std::string fifo = dir_.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
-  RunResult r = Run(ScriptAction(fifo), true, RunOptions{{}, {}, "", "", 10});
-  EXPECT_FALSE(r.timed_out);
-  Expect(r, Tested(fifo, ""));
+  const std::string toFolder = dir_.path() + "/to-folder";
+  std::filesystem::create_symlink(folder, toFolder);
+  const std::string toFifo = dir_.path() + "/to-fifo";
+  std::filesystem::create_symlink(fifo, toFifo);
+  const std::string toDevice = dir_.path() + "/to-null";
+  std::filesystem::create_symlink("/dev/null", toDevice);
+  for (const std::string& path : {folder, fifo, toFolder, toFifo, toDevice}) {
+    SCOPED_TRACE(path);
+    RunResult real = Run(ScriptAction(path), false, RunOptions{{}, {}, "", "", 10});
+    EXPECT_FALSE(real.timed_out);
+    Expect(real, kFailed + NotExecutable(path));
+    RunResult test = Run(ScriptAction(path), true, RunOptions{{}, {}, "", "", 10});
+    EXPECT_FALSE(test.timed_out);
+    Expect(test, Tested(path, kFailed + NotExecutable(path)));
+  }
 }
 
 TEST_F(ShellScriptTest, OptionErrors) {

@@ -180,14 +180,24 @@ TEST_F(UsbKernel, WhatCountsAsPresent) {
   if (!unprivileged_ok) GTEST_SKIP() << "uid 65534 cannot run " << HaltwatchBin();
 }
 
-// A NUL byte is never cut short: the open fails with EINVAL, which counts as
-// present, even though "usb-X" itself does not exist.
-TEST_F(UsbKernel, NameWithANulByteCountsAsPresent) {
-  auto run = Start("", R"({"deviceName":"usb-X\u0000junk"})");
-  const std::string armed = Bytes("Device usb-X\0junk detected.\nUsbDisconnect Trigger is Armed\n");
-  ASSERT_TRUE(run->WaitForOutput(armed, 5)) << run->out();
-  EXPECT_FALSE(run->WaitForOutput("Execute", 1.2)) << run->out();
-  EXPECT_EQ(run->out(), armed);
+// Names that can never be an entry: one holding a NUL byte (never cut short
+// at it: the open fails with EINVAL) and one longer than a directory entry can
+// be (ENAMETOOLONG). Both count as absent: without waiting the trigger fires
+// at once; waiting, it stays silent.
+TEST_F(UsbKernel, NamesThatCanNeverExistCountAsAbsent) {
+  const std::string tooLong = "usb-" + std::string(296, 'x');
+  for (const std::string& name : {std::string("usb-X\\u0000junk"), tooLong}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    // usb-X exists: cut short at the NUL, the name would read as present.
+    auto waiting = Start("touch usb-X", R"({"deviceName":")" + name + R"("})");
+    auto at_once =
+        Start("touch usb-X", R"({"deviceName":")" + name + R"(","waitTillConnected":false})");
+    RunResult r = at_once->Finish(10);
+    EXPECT_EQ(r.out, kFired);
+    EXPECT_LT(r.seconds, 0.9);
+    EXPECT_FALSE(waiting->WaitForOutput("\n", 1.5)) << waiting->out();
+    EXPECT_EQ(waiting->out(), "");
+  }
 }
 
 // Waiting and watching alike, each test is one open and, when it succeeded,
@@ -252,6 +262,9 @@ TEST_F(UsbKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
       tokens += 'S';
     } else if (c.name == "write" || c.name == "writev") {
       tokens += 'W';
+    } else if (c.name == "poll" &&
+               c.line.find("[{fd=1, events=POLLOUT}], 1, 0)") != std::string::npos) {
+      // Part of a write: whether standard output takes it without waiting.
     } else {
       ADD_FAILURE() << "unexpected call while armed: " << c.line;
       tokens += 'X';
