@@ -331,7 +331,7 @@ TEST(Faults, OutputThatExhaustsMemoryReportsTheReadError) {
                 "\nread output: cannot allocate memory\n"
                 "Error occured on Stage 1: read output: cannot allocate memory\n"
                 "Execute Stage 2\nPrint action fires. Message: next\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 // More Commands than open files allowed at once: those refused a pipe or a
