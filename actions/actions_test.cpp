@@ -1,11 +1,26 @@
 #include "actions/actions.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+
+#ifndef HALTWATCH_SANITIZER
+// Allocations of at least this many bytes fail, for tests of running out of
+// memory (a sanitizer's allocator cannot be replaced so). The library's own
+// operator delete frees with free.
+static std::atomic<size_t> fail_from{SIZE_MAX};
+
+void* operator new(size_t n) {
+  if (n >= fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+#endif
 
 namespace haltwatch::actions {
 namespace {
@@ -77,6 +92,42 @@ TEST(StagedActions, AnExceptionBecomesThatActionsResult) {
   EXPECT_EQ(count("Error occured on Stage 2: it failed\n"), 2u);
   EXPECT_LT(out.find("Execute Stage 1"), out.find("Execute Stage 2"));
   EXPECT_LT(out.rfind("Stage 1:"), out.find("Execute Stage 2"));
+}
+
+// Sends a long error text made beforehand: only the stage's error line
+// needs new memory for it.
+class LongFailure : public Action {
+ public:
+  explicit LongFailure(ActionResultChan c) : c_(c), text_(1 << 20, 'x') {}
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
+                                                   ActionResultChan) const override {
+    return platform::Error("unused");
+  }
+  void DryExecute() override { Execute(); }
+  void Execute() override { c_->Send(platform::Error(std::move(text_))); }
+
+ private:
+  ActionResultChan c_;
+  std::string text_;
+};
+
+TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
+#ifdef HALTWATCH_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
+#else
+  std::atomic<int> runs{0};
+  auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
+  staged->Stages[0].Actions.push_back(std::make_unique<LongFailure>(staged->ActionChan.get()));
+  ::testing::internal::CaptureStdout();
+  fail_from = 1 << 20;
+  EXPECT_NO_THROW(staged->Execute());
+  fail_from = SIZE_MAX;
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(out,
+            "Execute Stage 1\nError occured on Stage 1: (error text lost: out of memory)\n"
+            "Execute Stage 2\n");
+#endif
 }
 
 TEST(StagedActions, StageCountSkipsLeadingStages) {

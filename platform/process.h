@@ -13,6 +13,10 @@
 //   exit status N
 //   signal: DESCRIPTION[ (core dumped)]
 //
+// A pipe or a child refused for a limit (EMFILE, ENFILE, EAGAIN, ENOMEM) is
+// retried while another action of the stage can still free one (see
+// platform/slots.h); the limits children inherit are never changed.
+//
 // Safe to call from any number of threads at once.
 #ifndef HALTWATCH_PLATFORM_PROCESS_H_
 #define HALTWATCH_PLATFORM_PROCESS_H_
@@ -33,7 +37,11 @@ namespace haltwatch::platform {
 Error RunPlain(const std::string& program, const std::vector<std::string>& args);
 
 // Like RunPlain, but gives back everything the child wrote to its standard
-// output, read to end of file, with no size limit.
+// output, with no size limit: read to end of file, or, once the child has
+// ended, for at most one more second; a descendant that still holds the pipe
+// then writes into a background reader that drops what it gets, so that it is
+// neither blocked nor killed. A failed read is the error, whatever the child
+// then died of: "read output: REASON".
 Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args);
 
 // The path a program name stands for under the PATH value `search_path`

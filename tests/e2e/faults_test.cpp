@@ -420,6 +420,28 @@ TEST(Faults, AReaderThatNeverReadsHoldsUpNoAction) {
   EXPECT_EQ(ReadFile(status), "0\n");
 }
 
+// A reader that reads late still gets every message whole and in order,
+// short ones (written at once when the pipe has room) and long ones (queued)
+// alike.
+TEST(Faults, ALateReaderGetsEveryMessageWholeAndInOrder) {
+  std::string actions;
+  std::string want = "TimeOut listens\n0\nTimeOut fires\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string message = std::to_string(i) + ":";
+    message += std::string(i % 3 == 0 ? 9000 : 10, static_cast<char>('a' + i % 26));
+    if (i) actions += ",";
+    actions += PrintAction(message, i);
+    want += "Execute Stage " + std::to_string(i + 1) + "\nPrint action fires. Message: " + message +
+            "\n";
+  }
+  TempDir dir;
+  const std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
+  RunResult r = RunProgram(
+      {"sh", "-c", "\"$0\" -c \"$1\" | { sleep 1; cat; }", HaltwatchBin(), cfg}, WithTimeout(30));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == want) << "got " << r.out.size() << " bytes, want " << want.size();
+}
+
 // A script that leaves a descendant behind holding its output: the action
 // reports once the script itself has ended (after a short grace), and the
 // descendant is neither blocked by a full pipe nor killed by a closed one.
