@@ -62,9 +62,9 @@ BENCH_DIR ?= build/bench
 BENCH_STATIC_DIR ?= build/bench-static
 .PHONY: bench
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALTWATCH_BENCH=ON
 	cmake -S . -B $(BENCH_STATIC_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DHALTWATCH_STATIC=ON -DHALTWATCH_TESTS=OFF
+	  -DHALTWATCH_STATIC=ON -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=ON
 	cmake --build $(BENCH_DIR) --target bench_programs
 	cmake --build $(BENCH_STATIC_DIR) --target bench_programs
 	python3 bench/run.py --build-dir $(BENCH_DIR) --static-build-dir $(BENCH_STATIC_DIR)

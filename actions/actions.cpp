@@ -59,8 +59,7 @@ platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionCo
   for (const auto& prototype : GetAllActions()) {
     if (prototype->GetName() == config.Type) return prototype->Create(config, c);
   }
-  return platform::Error("Error parsing config: Action with type " + config.Type +
-                         " does not exists");
+  return config::TypeNotFoundError("Action", config.Type);
 }
 
 platform::Result<std::unique_ptr<Action>> StagedActions::Create(const config::ActionConfig&,

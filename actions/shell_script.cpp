@@ -1,9 +1,6 @@
 #include "actions/shell_script.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "actions/program_output.h"
 #include "platform/file.h"
@@ -14,22 +11,6 @@ namespace haltwatch::actions {
 namespace {
 
 constexpr char kFailed[] = "Test executing Shellscript Failed.";
-
-// Opens the file for reading, as the shell will, and closes it at once.
-platform::Error OpenForReading(const std::string& path) {
-  // The kernel would refuse the whole text; cutting it at the NUL would test
-  // another file.
-  if (path.find('\0') != std::string::npos) return platform::FileError("open", path, EINVAL);
-  int fd;
-  do {
-    // O_NONBLOCK: a FIFO at the path must not keep the test waiting for a
-    // writer; O_NOCTTY: a terminal at the path must not become ours.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::FileError("open", path, errno);
-  ::close(fd);
-  return {};
-}
 
 }  // namespace
 
@@ -68,11 +49,14 @@ platform::Result<std::unique_ptr<Action>> ShellScript::Create(const config::Acti
 
 void ShellScript::DryExecute() {
   platform::Print("Test Executing ShellScript:\n" + Path + "\n");
-  if (platform::Error err = OpenForReading(Path)) {
+  // Opened for reading as the shell will, and closed at once.
+  const int fd = platform::OpenReadOnly(Path);
+  if (fd < 0) {
     platform::PrintLine(kFailed);
-    ActionChan->Send(err);
+    ActionChan->Send(platform::FileError("open", Path, -fd));
     return;
   }
+  platform::CloseFile(fd);
   if (isExecutableFile(Path)) {
     ActionChan->Send({});
     return;

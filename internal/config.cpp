@@ -4,6 +4,12 @@
 
 namespace haltwatch::config {
 
+platform::Error TypeNotFoundError(std::string_view registry, std::string_view type) {
+  std::string text = "Error parsing config: ";
+  text.append(registry).append(" with type ").append(type).append(" does not exists");
+  return platform::Error(std::move(text));
+}
+
 std::vector<platform::Field> ActionFields(ActionConfig& a) {
   return {platform::StringField("type", &a.Type), platform::RawField("options", &a.Options),
           platform::IntField("stage", &a.Stage)};

@@ -59,6 +59,10 @@ struct OptionMissingError {
   operator platform::Error() const { return platform::Error(Error()); }  // NOLINT
 };
 
+// What a registry returns when it holds no type called `type`; `registry` is
+// "Action" or "Trigger". The type is put in unchanged, empty included.
+platform::Error TypeNotFoundError(std::string_view registry, std::string_view type);
+
 // The keys of an action entry and of a trigger entry, bound to the record.
 std::vector<platform::Field> ActionFields(ActionConfig& a);
 std::vector<platform::Field> TriggerFields(KillSwitchConfig& k);

@@ -32,7 +32,7 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool ok() const { return value_.has_value(); }

@@ -18,13 +18,13 @@ TEST(QuoteTextTest, EscapesAsTheInvalidBooleanMessageShowsThem) {
       {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
       {"a b", "\"a b\""},
-      {"\xc2\xa0", "\"\\u00a0\""},         // no-break space
-      {"\xc2\xad", "\"\\u00ad\""},         // soft hyphen
-      {"\xe2\x80\x8b", "\"\\u200b\""},     // zero width space
-      {"\xe2\x80\xa8", "\"\\u2028\""},     // line separator
-      {"\xef\xbb\xbf", "\"\\ufeff\""},     // byte-order mark
-      {"\xe3\x80\x80", "\"\\u3000\""},     // ideographic space
-      {"\xc2\x85", "\"\\u0085\""},         // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},      // no-break space
+      {"\xc2\xad", "\"\\u00ad\""},      // soft hyphen
+      {"\xe2\x80\x8b", "\"\\u200b\""},  // zero width space
+      {"\xe2\x80\xa8", "\"\\u2028\""},  // line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},  // byte-order mark
+      {"\xe3\x80\x80", "\"\\u3000\""},  // ideographic space
+      {"\xc2\x85", "\"\\u0085\""},      // C1 control
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // é stays é
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // emoji stays

@@ -52,27 +52,31 @@ bool IsExecutable(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// Owns the spawn attributes and file actions of one start.
+// Owns the spawn attributes and file actions of one start. A call that fails
+// fails the start: a child without its streams, its mask or its closed
+// descriptors must never run.
 class SpawnSetup {
  public:
   // `out_fd` becomes the child's standard output; -1 means /dev/null.
   explicit SpawnSetup(int out_fd) {
-    posix_spawn_file_actions_init(&actions_);
+    actions_made_ = Check(posix_spawn_file_actions_init(&actions_));
+    if (!actions_made_) return;
     // The pipe goes first: should it have landed on 0 or 2, the opens below
     // must not overwrite it before it is copied.
     if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+      Check(posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO));
     } else {
-      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      Check(posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     }
-    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    Check(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
     // Standard error is never shown, so it is never read either: a child
     // writing without end can never block on it.
-    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    Check(posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     // Descriptors inherited from our own parent lack close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    Check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
 
-    posix_spawnattr_init(&attr_);
+    attr_made_ = Check(posix_spawnattr_init(&attr_));
+    if (!attr_made_) return;
     sigset_t none, all;
     sigemptyset(&none);
     // Every bit, not sigfillset: that leaves out libc's internal signals,
@@ -80,20 +84,22 @@ class SpawnSetup {
     std::memset(&all, 0xff, sizeof all);
     // We ignore SIGPIPE and may run with signals blocked; children get the
     // defaults.
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Check(posix_spawnattr_setsigmask(&attr_, &none));
+    Check(posix_spawnattr_setsigdefault(&attr_, &all));
+    Check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
   ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Returns 0 or the error number. A child whose exec failed has already
-  // been reaped by posix_spawn.
+  // Returns 0 or the error number: the first of the setup, else the
+  // spawn's. A child whose exec failed has already been reaped by
+  // posix_spawn.
   int Spawn(pid_t* pid, const std::string& path, char* const argv[], SlotWait* wait) {
+    if (setup_err_ != 0) return setup_err_;
     for (;;) {
       int rc = posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, environ);
       if (rc == 0) {
@@ -107,8 +113,17 @@ class SpawnSetup {
   }
 
  private:
+  // Keeps the first error; true when `rc` is none.
+  bool Check(int rc) {
+    if (rc != 0 && setup_err_ == 0) setup_err_ = rc;
+    return rc == 0;
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  bool actions_made_ = false;
+  bool attr_made_ = false;
+  int setup_err_ = 0;
 };
 
 Error Wait(pid_t pid) {

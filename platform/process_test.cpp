@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,22 @@ TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().view(), "0\n1\n2\n3\n");  // 3: ls's own reading of the folder
+}
+
+// A file action the system refuses fails the start instead of starting a
+// child that keeps our descriptors: under a descriptor limit of 3, glibc
+// refuses to close from descriptor 3 on.
+TEST(Run, ARefusedSpawnSetupFailsTheStart) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Started, the child would end with "exit status 7".
+  Error err = RunPlain("/bin/sh", {"-c", "exit 7"});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "fork/exec /bin/sh: bad file descriptor");
 }
 
 TEST(Run, ChildGetsAnEmptySignalMaskAndDefaultDispositions) {

@@ -4,39 +4,34 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "actions/actions.h"
-#include "triggers/triggers.h"
+#include "triggers/device_watch.h"
 
 namespace haltwatch::triggers {
 
-class EthernetDisconnect;
-// Builds the trigger from one entry: waitTillConnected defaults to true, the
-// name is required.
-platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
-    const config::KillSwitchConfig& config);
-
-class EthernetDisconnect : public DocumentedTrigger {
+class EthernetDisconnect : public DeviceTrigger {
  public:
   platform::Result<std::unique_ptr<Trigger>> Create(
       const config::KillSwitchConfig& config) const override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
-  void Listen() override;
 
-  // A prototype's fields stay empty; Create starts from true.
-  bool WaitTillConnected = false;
   std::string InterfaceName;
 
  private:
-  friend platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
-      const config::KillSwitchConfig& config);
-  std::unique_ptr<actions::Action> action;
+  const DeviceKind& kind() const override;
+  std::string& device() override { return InterfaceName; }
 };
+
+// Builds the trigger from one entry: waitTillConnected defaults to true,
+// interfaceName is required.
+inline platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
+    const config::KillSwitchConfig& config) {
+  return CreateDeviceTrigger<EthernetDisconnect>(config);
+}
+
+inline platform::Result<std::unique_ptr<Trigger>> EthernetDisconnect::Create(
+    const config::KillSwitchConfig& config) const {
+  return AsTrigger(CreateEthernetDisconnect(config));
+}
 
 // Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
 // failure is printed and counts as not connected.

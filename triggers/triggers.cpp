@@ -24,8 +24,7 @@ platform::Result<std::unique_ptr<Trigger>> NewTrigger(const config::KillSwitchCo
   for (const auto& prototype : GetAllTriggers()) {
     if (prototype->GetName() == config.Type) return prototype->Create(config);
   }
-  return platform::Error("Error parsing config: Trigger with type " + config.Type +
-                         " does not exists");
+  return config::TypeNotFoundError("Trigger", config.Type);
 }
 
 }  // namespace haltwatch::triggers

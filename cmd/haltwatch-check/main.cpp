@@ -27,6 +27,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitBroken = 1;
 constexpr int kExitUsage = 2;
+// An exception reached main (EX_SOFTWARE).
+constexpr int kExitInternalError = 70;
 
 constexpr std::string_view kUsage =
     "Usage: haltwatch-check [--actions] FILE...\n"
@@ -213,5 +215,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     haltwatch::platform::PrintLine("haltwatch-check: internal error");
   }
-  return 70;
+  return haltwatch::kExitInternalError;
 }

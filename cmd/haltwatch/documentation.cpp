@@ -15,8 +15,8 @@ void writeOptions(std::string& result,
     result += "\n### " + d->GetName() + "\nDescription: " + d->GetDescription() + "  \nValues:\n";
     // The blank lines follow every option, not every type.
     for (const config::ConfigOption& o : d->GetOptions()) {
-      result += "- Name: **" + o.Name + "**\n\t- Type: " + o.Type + "\n\t- Descr: " +
-                o.Description + "\n\t- Default: " + o.Default + "\n";
+      result += "- Name: **" + o.Name + "**\n\t- Type: " + o.Type +
+                "\n\t- Descr: " + o.Description + "\n\t- Default: " + o.Default + "\n";
       result += "\n\n";
     }
   }

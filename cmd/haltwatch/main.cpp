@@ -22,6 +22,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitConfigError = 1;
 constexpr int kExitActionFailed = 1;
 constexpr int kExitUsage = 2;
+// An exception reached main (EX_SOFTWARE).
+constexpr int kExitInternalError = 70;
 
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
@@ -94,5 +96,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     haltwatch::platform::PrintLine("haltwatch: internal error");
   }
-  return 70;
+  return haltwatch::kExitInternalError;
 }

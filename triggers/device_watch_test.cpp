@@ -1,0 +1,230 @@
+#include "triggers/device_watch.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/output.h"
+#include "triggers/ethernet.h"
+#include "triggers/usb.h"
+
+namespace haltwatch::triggers {
+namespace {
+
+using namespace std::string_literals;
+
+// A folder that stands in for / while it lives.
+class FakeRoot {
+ public:
+  FakeRoot() {
+    char tmpl[] = "/tmp/haltwatch-devices-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(path_ + "/dev/disk/by-id");
+    std::filesystem::create_directories(path_ + "/sys/class/net");
+    SetDeviceRootForTesting(path_);
+  }
+  ~FakeRoot() {
+    SetDeviceRootForTesting("");
+    std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string Disk(const std::string& name) const { return path_ + "/dev/disk/by-id/" + name; }
+  void Operstate(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(path_ + "/sys/class/net/" + name);
+    std::ofstream(path_ + "/sys/class/net/" + name + "/operstate", std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(IsUsbConnected, OnlyAnEntryThatCannotExistIsAbsent) {
+  FakeRoot root;
+  std::ofstream(root.Disk("file")) << "";
+  std::ofstream(root.Path("dev/sdz")) << "";
+  ASSERT_EQ(::symlink("../../sdz", root.Disk("link").c_str()), 0);
+  ASSERT_EQ(::symlink("../../gone", root.Disk("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(root.Disk("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(root.Disk("fifo").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    bool present;
+  } cases[] = {
+      {"file", true},
+      {"link", true},
+      {"dir", true},
+      {"fifo", true},                  // the open must not block
+      {"file/part1", true},            // ENOTDIR: something is there
+      {"missing", false},              // ENOENT
+      {"dangling", false},             // ENOENT through the link
+      {"file\0junk"s, false},          // never cut short at the NUL
+      {std::string(300, 'x'), false},  // ENAMETOOLONG
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    EXPECT_EQ(isUsbConnected(c.name), c.present);
+  }
+}
+
+TEST(IsEthernetConnected, OnlyLeadingDownIsALostLink) {
+  FakeRoot root;
+  const struct {
+    std::string content;
+    bool up;
+  } cases[] = {
+      {"up\n", true},   {"down\n", false},          {"down", false},
+      {"Down\n", true}, {"lowerlayerdown\n", true}, {"", true},
+      {"dow", true},    {"unknown\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    root.Operstate("hw0", c.content);
+    bool up = !c.up;
+    EXPECT_FALSE(LinkState("hw0", &up));
+    EXPECT_EQ(up, c.up);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(isEthernetConnected("hw0"), c.up);
+    platform::FlushOutput(2'000'000'000);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(IsEthernetConnected, AReadErrorIsPrintedAndCountsAsLost) {
+  FakeRoot root;
+  const std::string error =
+      "open " + root.path() + "/sys/class/net/hw9/operstate: no such file or directory";
+  bool up = true;
+  platform::Error err;
+  ::testing::internal::CaptureStdout();
+  err = LinkState("hw9", &up);
+  EXPECT_FALSE(isEthernetConnected("hw9"));
+  platform::FlushOutput(2'000'000'000);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), error + "\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), error);
+}
+
+// A scripted device: each test takes the next answer and is logged, with its
+// time, as 'P' (present) or '-' (absent); arming logs 'A', firing 'F'.
+struct Script {
+  std::vector<bool> answers;
+  size_t next = 0;
+  std::string log;
+  std::vector<std::chrono::steady_clock::time_point> times;
+
+  void Note(char c) {
+    log += c;
+    times.push_back(std::chrono::steady_clock::now());
+  }
+};
+Script* script = nullptr;
+
+bool ScriptedPresence(const std::string& name) {
+  EXPECT_EQ(name, "dev");
+  const bool present = script->next < script->answers.size() && script->answers[script->next];
+  ++script->next;
+  script->Note(present ? 'P' : '-');
+  return present;
+}
+
+void ScriptedArmed(const std::string& name) {
+  EXPECT_EQ(name, "dev");
+  script->Note('A');
+}
+
+class Fired : public actions::Action {
+ public:
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
+                                                   actions::ActionResultChan) const override {
+    return platform::Error("unused");
+  }
+  void DryExecute() override { script->Note('D'); }
+  void Execute() override { script->Note('F'); }
+};
+
+TEST(WatchDevice, WaitsArmsWatchesAndFires) {
+  const struct {
+    const char* name;
+    bool wait;
+    ArmedLines armed;
+    std::vector<bool> answers;
+    std::string log;
+  } cases[] = {
+      {"present at once", true, ScriptedArmed, {true, false}, "PA-F"},
+      {"without wait an absent device fires at once", false, ScriptedArmed, {false}, "-F"},
+      {"without wait nothing is said", false, ScriptedArmed, {true, false}, "P-F"},
+      {"no armed lines", true, nullptr, {true, false}, "P-F"},
+      {"absent, then present for a while",
+       true,
+       ScriptedArmed,
+       {false, true, true, false},
+       "-PAP-F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.answers = c.answers;
+    script = &s;
+    Fired action;
+    WatchDevice("dev", c.wait, ScriptedPresence, c.armed, action);
+    script = nullptr;
+    EXPECT_EQ(s.log, c.log);
+    // One second's sleep after each test that keeps its phase going, and
+    // none anywhere else (the bounds are generous).
+    ASSERT_EQ(s.times.size(), s.log.size());
+    bool waiting = c.wait;
+    for (size_t i = 1; i < s.log.size(); ++i) {
+      const char before = s.log[i - 1];
+      bool slept = false;
+      if (before == 'P' || before == '-') {
+        slept = waiting ? before == '-' : before == 'P';
+        if (waiting && before == 'P') waiting = false;
+      }
+      const double gap = std::chrono::duration<double>(s.times[i] - s.times[i - 1]).count();
+      SCOPED_TRACE(s.log.substr(0, i + 1));
+      if (slept) {
+        EXPECT_GE(gap, 0.99);
+      } else {
+        EXPECT_LT(gap, 0.5);
+      }
+    }
+  }
+}
+
+TEST(DeviceTrigger, CreateSetsTheDefaultAndNeedsTheName) {
+  config::KillSwitchConfig entry;
+  entry.Actions = {};
+  entry.Options = R"({"deviceName":"usb-X"})";
+  auto usb = CreateUsbDisconnect(entry);
+  ASSERT_TRUE(usb.ok()) << usb.error().message();
+  EXPECT_TRUE(usb.value()->WaitTillConnected);
+  EXPECT_EQ(usb.value()->DeviceName, "usb-X");
+
+  entry.Options = R"({"interfaceName":"eth0","waitTillConnected":false})";
+  auto ethernet = CreateEthernetDisconnect(entry);
+  ASSERT_TRUE(ethernet.ok()) << ethernet.error().message();
+  EXPECT_FALSE(ethernet.value()->WaitTillConnected);
+  EXPECT_EQ(ethernet.value()->InterfaceName, "eth0");
+
+  entry.Options = R"({"interfaceName":"eth0"})";
+  usb = CreateUsbDisconnect(entry);
+  ASSERT_FALSE(usb.ok());
+  EXPECT_EQ(usb.error().message(),
+            "Error during config parsing: option deviceName could not be parsed.");
+  entry.Options = R"({"deviceName":"usb-X"})";
+  ethernet = CreateEthernetDisconnect(entry);
+  ASSERT_FALSE(ethernet.ok());
+  EXPECT_EQ(ethernet.error().message(),
+            "Error during config parsing: option interfaceName could not be parsed.");
+}
+
+}  // namespace
+}  // namespace haltwatch::triggers
