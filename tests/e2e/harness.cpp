@@ -278,6 +278,10 @@ std::string PidsCgroupRoot() {
   return "";
 }
 
+std::string ConfigurationMd() {
+  return ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/docs/configuration.md");
+}
+
 std::string FiredByTimeout(const std::string& stage) {
   return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
 }

@@ -95,6 +95,10 @@ std::string JsonString(const std::string& text);
 // The root of a pids cgroup (v1 or v2) we may create groups in, or "".
 std::string PidsCgroupRoot();
 
+// The committed reference, docs/configuration.md: what `haltwatch -d` prints,
+// byte for byte.
+std::string ConfigurationMd();
+
 // What a Timeout trigger of 0 seconds prints before its first stage's lines.
 std::string FiredByTimeout(const std::string& stage);
 
