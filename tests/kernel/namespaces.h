@@ -33,12 +33,6 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-inline RunOptions Within(double seconds) {
-  RunOptions o;
-  o.timeout_seconds = seconds;
-  return o;
-}
-
 // A literal's bytes, NULs included.
 template <size_t N>
 inline std::string Bytes(const char (&s)[N]) {
@@ -106,38 +100,6 @@ inline RunResult InNamespaces(pid_t pid, const std::vector<std::string>& ns_flag
   RunOptions o;
   o.timeout_seconds = 10;
   return RunProgram(argv, o);
-}
-
-// One line of an strace -f log: who made which call, and the whole line.
-struct Syscall {
-  long pid = 0;
-  std::string name;
-  std::string line;
-};
-
-// Parses an strace -f -o log, dropping the "resumed" halves of calls that
-// another thread interrupted.
-inline std::vector<Syscall> ParseStrace(const std::string& log) {
-  std::vector<Syscall> calls;
-  for (const auto& line : Lines(log)) {
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    Syscall c;
-    c.pid = std::atol(line.substr(0, sp).c_str());
-    size_t start = line.find_first_not_of(' ', sp);
-    if (start == std::string::npos) continue;
-    // "<... read resumed>", "--- SIGCHLD ... ---", "+++ exited with 0 +++"
-    if (line.compare(start, 4, "<...") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.compare(start, 3, "+++") == 0) {
-      continue;
-    }
-    size_t paren = line.find('(', start);
-    if (paren == std::string::npos) continue;
-    c.name = line.substr(start, paren - start);
-    c.line = line;
-    calls.push_back(std::move(c));
-  }
-  return calls;
 }
 
 }  // namespace haltwatch::testing
