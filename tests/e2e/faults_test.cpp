@@ -199,11 +199,8 @@ TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
 // refused now and then. Every Command still runs or reports its start
 // failure, exactly once, and the next stage runs.
 TEST(Faults, CommandsUnderATasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-faults-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "40"; }
+  TasksLimit limit("faults", 40);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = 300;
   TempDir dir;
   mkdir((dir.path() + "/marks").c_str(), 0755);
@@ -214,11 +211,8 @@ TEST(Faults, CommandsUnderATasksLimit) {
   const std::string last = dir.path() + "/last";
   actions += CommandAction("touch " + last, 1);
   std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
-  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
-                            group, HaltwatchBin(), cfg},
-                           Within(60));
-  std::string events = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  RunResult r = limit.Run("exec \"$1\" -c \"$2\"", {HaltwatchBin(), cfg}, Within(60));
+  std::string events = limit.Events();
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");
 
@@ -336,11 +330,8 @@ TEST(Faults, CommandsBeyondTheOpenFileLimit) {
 // A tasks limit that leaves room for only a few threads and children at a
 // time: action threads waiting to spawn must not hold every slot.
 TEST(Faults, CommandsUnderATightTasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-tight-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "10"; }
+  TasksLimit limit("tight", 10);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = 60;
   TempDir dir;
   std::string actions;
@@ -348,12 +339,9 @@ TEST(Faults, CommandsUnderATightTasksLimit) {
   actions += PrintAction("next stage", 1);
   const std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
   // The shell and timeout stay in the group beside haltwatch.
-  RunResult r = RunProgram(
-      {"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && timeout 170 \"$1\" -c \"$2\"; exit $?", group,
-       HaltwatchBin(), cfg},
-      Within(180));
-  std::string events = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  RunResult r =
+      limit.Run("timeout 170 \"$1\" -c \"$2\"; exit $?", {HaltwatchBin(), cfg}, Within(180));
+  std::string events = limit.Events();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -285,6 +285,34 @@ std::string PidsCgroupRoot() {
   return "";
 }
 
+TasksLimit::TasksLimit(const std::string& name, int max) {
+  const std::string root = PidsCgroupRoot();
+  if (root.empty()) {
+    why_not_ = "no writable pids cgroup (needs root and the pids controller)";
+    return;
+  }
+  const std::string group = root + "/haltwatch-" + name + "-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) {
+    why_not_ = "cannot create " + group;
+    return;
+  }
+  group_ = group;
+  std::ofstream(group_ + "/pids.max") << max;
+}
+
+TasksLimit::~TasksLimit() {
+  if (!group_.empty()) rmdir(group_.c_str());
+}
+
+RunResult TasksLimit::Run(const std::string& command, const std::vector<std::string>& args,
+                          const RunOptions& options) const {
+  std::vector<std::string> argv{"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && " + command, group_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, options);
+}
+
+std::string TasksLimit::Events() const { return ReadFile(group_ + "/pids.events"); }
+
 std::string ConfigurationMd() {
   return ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/docs/configuration.md");
 }

@@ -99,6 +99,27 @@ std::string JsonString(const std::string& text);
 // The root of a pids cgroup (v1 or v2) we may create groups in, or "".
 std::string PidsCgroupRoot();
 
+// A pids cgroup of its own whose tasks limit is `max`, removed at the end.
+class TasksLimit {
+ public:
+  TasksLimit(const std::string& name, int max);
+  ~TasksLimit();
+  TasksLimit(const TasksLimit&) = delete;
+  TasksLimit& operator=(const TasksLimit&) = delete;
+
+  // Why there is no group, for GTEST_SKIP; empty when there is one.
+  const std::string& why_not() const { return why_not_; }
+  // Runs `command` with /bin/sh inside the group, `args` as "$1" and on.
+  RunResult Run(const std::string& command, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const;
+  // pids.events: its "max" line counts the refused forks.
+  std::string Events() const;
+
+ private:
+  std::string group_;
+  std::string why_not_;
+};
+
 // The committed reference, docs/configuration.md: what `haltwatch -d` prints,
 // byte for byte.
 std::string ConfigurationMd();

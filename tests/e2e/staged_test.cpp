@@ -237,18 +237,13 @@ TEST(Stages, TenThousandActionsInOneStage) {
 }
 
 TEST(Stages, EveryActionRunsUnderATasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-test-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "200"; }
+  TasksLimit limit("test", 200);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = UnderThreadSanitizer() ? 1000 : 3000;
   TempDir dir;
   std::string cfg = dir.Write("c.json", ManyPrints(n));
-  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
-                            group, HaltwatchBin(), cfg});
-  std::string peak = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  RunResult r = limit.Run("exec \"$1\" -c \"$2\"", {HaltwatchBin(), cfg});
+  std::string peak = limit.Events();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.signal, 0);
   ExpectAllPrinted(r, n);

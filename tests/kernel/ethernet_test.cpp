@@ -356,12 +356,7 @@ TEST(EthernetKernel, ExampleConfigurationInTestRun) {
   EXPECT_FALSE(run.WaitForOutput("Execute", 1.2)) << run.out();
   EXPECT_EQ(InNamespaces(run.pid(), kEnter, "ip link set eth0 down").status, 0);
   RunResult r = run.Finish(30);
-  EXPECT_EQ(r.out,
-            "Execute Stage 1\n"
-            "Print action fire test. Message: Ethernet link lost: shutting down\n"
-            "Execute Stage 2\n"
-            "shutdown -h now\n"
-            "Test Shutdown executed...\n");
+  EXPECT_EQ(r.out, KillSwitchTestRun("Ethernet link lost: shutting down"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(fakes.log()), "");
 }

@@ -102,6 +102,13 @@ inline RunResult InNamespaces(pid_t pid, const std::vector<std::string>& ns_flag
   return RunProgram(argv, o);
 }
 
+// What a shipped kill-switch example prints in a test run once it fired: its
+// message, then the shutdown it would start.
+inline std::string KillSwitchTestRun(const std::string& message) {
+  return "Execute Stage 1\nPrint action fire test. Message: " + message +
+         "\nExecute Stage 2\nshutdown -h now\nTest Shutdown executed...\n";
+}
+
 }  // namespace haltwatch::testing
 
 #endif  // HALTWATCH_TESTS_KERNEL_NAMESPACES_H_

@@ -250,12 +250,7 @@ TEST_F(UsbKernel, ExampleConfigurationInTestRun) {
   ASSERT_TRUE(run->WaitForOutput(armed, 5)) << run->Finish(5).err;
   Change(*run, "rm " + ShellQuote(disk));
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out, armed +
-                       "Execute Stage 1\n"
-                       "Print action fire test. Message: USB key pulled: shutting down\n"
-                       "Execute Stage 2\n"
-                       "shutdown -h now\n"
-                       "Test Shutdown executed...\n");
+  EXPECT_EQ(r.out, armed + KillSwitchTestRun("USB key pulled: shutting down"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(fakes.log()), "");
 }
