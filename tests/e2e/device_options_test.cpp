@@ -1,6 +1,5 @@
 // Options of the UsbDisconnect and EthernetDisconnect triggers, through the
 // binary. No namespace needed: these names exist on no machine.
-#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>

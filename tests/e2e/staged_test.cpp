@@ -1,11 +1,6 @@
 // Staged actions, the Print and Timeout actions and the Timeout trigger, run
 // through the binary.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <map>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
