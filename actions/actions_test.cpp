@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-
 #ifndef HALTWATCH_SANITIZER
 // Allocations of at least this many bytes fail, for tests of running out of
 // memory (a sanitizer's allocator cannot be replaced so). The library's own
@@ -25,19 +23,33 @@ void* operator new(size_t n) {
 namespace haltwatch::actions {
 namespace {
 
-// A test action: records that it ran, then reports, fails or throws.
+// How many times each form of the test actions ran.
+struct Runs {
+  std::atomic<int> real{0};
+  std::atomic<int> dry{0};
+};
+
+// A test action: counts which form ran, then reports, fails or throws.
 class Probe : public Action {
  public:
   enum class Mode { kOk, kFail, kThrow, kThrowOther };
-  Probe(ActionResultChan c, Mode mode, std::atomic<int>* runs) : c_(c), mode_(mode), runs_(runs) {}
+  Probe(ActionResultChan c, Mode mode, Runs* runs) : c_(c), mode_(mode), runs_(runs) {}
 
   platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
                                                    ActionResultChan) const override {
     return platform::Error("unused");
   }
-  void DryExecute() override { Execute(); }
+  void DryExecute() override {
+    ++runs_->dry;
+    Report();
+  }
   void Execute() override {
-    ++*runs_;
+    ++runs_->real;
+    Report();
+  }
+
+ private:
+  void Report() {
     switch (mode_) {
       case Mode::kOk:
         c_->Send({});
@@ -52,14 +64,13 @@ class Probe : public Action {
     }
   }
 
- private:
   ActionResultChan c_;
   Mode mode_;
-  std::atomic<int>* runs_;
+  Runs* runs_;
 };
 
 std::unique_ptr<StagedActions> Build(const std::vector<std::vector<Probe::Mode>>& stages,
-                                     std::atomic<int>* runs) {
+                                     Runs* runs) {
   auto staged = std::make_unique<StagedActions>();
   staged->ActionChan = std::make_unique<platform::Channel<platform::Error>>();
   for (const auto& modes : stages) {
@@ -72,14 +83,15 @@ std::unique_ptr<StagedActions> Build(const std::vector<std::vector<Probe::Mode>>
 }
 
 TEST(StagedActions, AnExceptionBecomesThatActionsResult) {
-  std::atomic<int> runs{0};
+  Runs runs;
   auto staged = Build({{Probe::Mode::kThrow, Probe::Mode::kOk, Probe::Mode::kThrowOther},
                        {Probe::Mode::kFail, Probe::Mode::kFail}},
                       &runs);
   ::testing::internal::CaptureStdout();
   staged->Execute();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(runs.real, 5);
+  EXPECT_EQ(runs.dry, 0);
   // Results arrive in any order; count the lines of each kind.
   auto count = [&](const std::string& line) {
     size_t n = 0;
@@ -131,25 +143,30 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
 }
 
 TEST(StagedActions, StageCountSkipsLeadingStages) {
-  std::atomic<int> runs{0};
+  Runs runs;
   auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
   staged->StageCount = 2;
   ::testing::internal::CaptureStdout();
   staged->DryExecute();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Execute Stage 3\n");
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs.dry, 1);
+  EXPECT_EQ(runs.real, 0);
 }
 
 TEST(StagedActions, FireFollowsTestRun) {
-  // Fire picks the form; Probe's forms both count, so check through the composite's lines.
-  std::atomic<int> runs{0};
-  auto staged = Build({{Probe::Mode::kOk}}, &runs);
-  TestRun = true;
-  ::testing::internal::CaptureStdout();
-  Fire(*staged);
-  ::testing::internal::GetCapturedStdout();
-  TestRun = false;
-  EXPECT_EQ(runs, 1);
+  for (const bool test_run : {true, false}) {
+    SCOPED_TRACE(test_run ? "TestRun" : "real run");
+    Runs runs;
+    auto staged = Build({{Probe::Mode::kOk}}, &runs);
+    TestRun = test_run;
+    ::testing::internal::CaptureStdout();
+    Fire(*staged);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    TestRun = false;
+    EXPECT_EQ(out, "Execute Stage 1\n");
+    EXPECT_EQ(runs.dry, test_run ? 1 : 0);
+    EXPECT_EQ(runs.real, test_run ? 0 : 1);
+  }
 }
 
 TEST(NewAction, GroupsBySortedStage) {
@@ -173,15 +190,6 @@ TEST(NewSingleAction, ExactCaseSensitiveNames) {
     EXPECT_EQ(r.error().message(),
               std::string("Error parsing config: Action with type ") + name + " does not exists");
   }
-}
-
-TEST(Clock, SecondsToNanosSaturates) {
-  EXPECT_EQ(platform::SecondsToNanos(0), 0);
-  EXPECT_EQ(platform::SecondsToNanos(-5), -5000000000);
-  EXPECT_EQ(platform::SecondsToNanos(9223372036), 9223372036000000000);
-  EXPECT_EQ(platform::SecondsToNanos(9223372037), INT64_MAX);
-  EXPECT_EQ(platform::SecondsToNanos(INT64_MAX), INT64_MAX);
-  EXPECT_EQ(platform::SecondsToNanos(INT64_MIN), INT64_MIN);
 }
 
 }  // namespace

@@ -24,13 +24,6 @@ struct Row {
   std::vector<std::string> args = {};
 };
 
-RunResult RunConfig(const std::string& config, std::vector<std::string> args = {}) {
-  TempDir dir;
-  args.push_back("-c");
-  args.push_back(dir.Write("c.json", config));
-  return RunHaltwatch(args);
-}
-
 void RunRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -41,18 +34,6 @@ void RunRows(const std::vector<Row>& rows) {
   }
 }
 
-// A trigger entry of `type` with raw `options` text and an actions list.
-std::string Entry(const std::string& type, const std::string& options,
-                  const std::string& actions = "[]") {
-  return R"({"type":")" + type + R"(","options":)" + options + R"(,"actions":)" + actions + "}";
-}
-
-// A Timeout trigger of 0 seconds around one action entry.
-std::string Around(const std::string& action) {
-  return "[" + Entry("Timeout", "{}", "[" + action + "]") + "]";
-}
-
-const char kFired[] = "TimeOut listens\n0\nTimeOut fires\n";
 const char kIntType[] = "expected a whole number in the signed 64-bit range";
 
 TEST(BadInput, TextThatIsNotAConfiguration) {
@@ -95,23 +76,21 @@ TEST(BadInput, TextThatIsNotAConfiguration) {
 TEST(BadInput, InvalidUtf8AndLoneSurrogatesInsideStringsPassThrough) {
   RunRows({
       {"bytes that are not UTF-8 in a message are printed as they are",
-       Around(R"({"type":"Print","options":{"message":")"
-              "\xff\xfe"
-              R"("}})"),
-       kFired + std::string("Execute Stage 1\nPrint action fires. Message: \xff\xfe\n"), 0},
+       TimeoutConfig(R"({"type":"Print","options":{"message":")"
+                     "\xff\xfe"
+                     R"("}})"),
+       FiredByTimeout("Print action fires. Message: \xff\xfe\n"), 0},
       {"lone surrogate escapes become U+FFFD",
-       Around(R"({"type":"Print","options":{"message":"\ud800|\udc00"}})"),
-       kFired +
-           std::string("Execute Stage 1\nPrint action fires. Message: \xef\xbf\xbd|\xef\xbf\xbd\n"),
-       0},
-      {"in a type name they are shown in the error", "[" + Entry("Nope\xff", "{}") + "]",
+       TimeoutConfig(R"({"type":"Print","options":{"message":"\ud800|\udc00"}})"),
+       FiredByTimeout("Print action fires. Message: \xef\xbf\xbd|\xef\xbf\xbd\n"), 0},
+      {"in a type name they are shown in the error", TriggerConfig("Nope\xff", "{}"),
        "Error parsing config: Trigger with type Nope\xff does not exists\n"},
   });
 }
 
 TEST(BadInput, NumbersOutOfRange) {
   auto stage = [](const std::string& n) {
-    return Around(R"({"type":"Print","options":{},"stage":)" + n + "}");
+    return TimeoutConfig(R"({"type":"Print","options":{},"stage":)" + n + "}");
   };
   auto stageError = [](const std::string& n) {
     return "type error at $[0].actions[0].stage: " + std::string(kIntType) +
@@ -126,26 +105,19 @@ TEST(BadInput, NumbersOutOfRange) {
       {"stage of 400 digits", stage(digits400), stageError(digits400)},
       {"stage 1e400", stage("1e400"), stageError("1e400")},
       {"stage 1.0", stage("1.0"), stageError("1.0")},
-      {"trigger duration out of range",
-       "[" + Entry("Timeout", R"({"duration":9223372036854775808})") + "]",
-       "type error at $.duration: " + std::string(kIntType) +
-           ", found JSON number 9223372036854775808\n"},
-      {"action duration out of range",
-       Around(R"({"type":"Timeout","options":{"duration":-1e400}})"),
-       "Error during config parsing: option duration could not be parsed.\n"},
       {"stage at the limits is fine",
-       Around(R"({"type":"Print","options":{},"stage":-9223372036854775808})"),
-       kFired + std::string("Execute Stage 1\nPrint action fires. Message: \n"), 0},
+       TimeoutConfig(R"({"type":"Print","options":{},"stage":-9223372036854775808})"),
+       FiredByTimeout("Print action fires. Message: \n"), 0},
   });
 }
 
 TEST(BadInput, WrongKindAtEveryKey) {
-  const std::string e = "[" + Entry("Timeout", "{}") + "]";
+  const std::string e = TriggerConfig("Timeout", "{}");
   auto entryWith = [](const std::string& member) {
     return R"([{"type":"Timeout","options":{},)" + member + "}]";
   };
   auto actionWith = [](const std::string& member) {
-    return Around(R"({"type":"Print","options":{},)" + member + "}");
+    return TimeoutConfig(R"({"type":"Print","options":{},)" + member + "}");
   };
   RunRows({
       {"an entry that is a number", "[5]",
@@ -183,59 +155,190 @@ TEST(BadInput, WrongKindAtEveryKey) {
   });
 }
 
-TEST(BadInput, OptionsOfTheWrongKind) {
-  const std::string deviceMissing =
-      "Error during config parsing: option deviceName could not be parsed.\n";
-  RunRows({
-      {"trigger options a number", "[" + Entry("Timeout", "5") + "]",
+// Every option error of every type, in both forms: the reader's own error or
+// the type's "could not be parsed" line (Shutdown's line first), nothing
+// armed, nothing started.
+TEST(BadInput, OptionErrors) {
+  const std::string endOfInput = "syntax error at line 1, column 1: unexpected end of input\n";
+  const std::string shutdownFailed = kShutdownOptionsFailed;
+  // One trigger entry; an action of its own around it when `actions` is given.
+  // An unknown action type as well: a device name is checked before any action is built.
+  const std::string unknownAction = R"([{"type":"NoSuchAction","options":{}}])";
+  auto device = [&](const std::string& type, const std::string& options) {
+    return TriggerConfig(type, options, unknownAction);
+  };
+  auto gone = [](const std::string& type, const std::string& options) {
+    return GoneConfig(type, options);
+  };
+  std::vector<Row> rows = {
+      // Trigger options of the wrong kind.
+      {"trigger options a number", TriggerConfig("Timeout", "5"),
        "type error at $: expected an object, found JSON number 5\n"},
-      {"trigger options a string", "[" + Entry("Timeout", R"("duration=1")") + "]",
+      {"trigger options a string", TriggerConfig("Timeout", R"("duration=1")"),
        "type error at $: expected an object, found JSON string\n"},
-      {"trigger options a list", "[" + Entry("UsbDisconnect", R"(["usb-x"])") + "]",
+      {"trigger options a list", TriggerConfig("UsbDisconnect", R"(["usb-x"])"),
        "type error at $: expected an object, found JSON array\n"},
-      {"trigger options true", "[" + Entry("EthernetDisconnect", "true") + "]",
+      {"Timeout options a list, no actions member", R"([{"type":"Timeout","options":[1]}])",
+       "type error at $: expected an object, found JSON array\n"},
+      {"trigger options true", TriggerConfig("EthernetDisconnect", "true"),
        "type error at $: expected an object, found JSON true\n"},
-      {"Timeout duration a string", "[" + Entry("Timeout", R"({"duration":"1"})") + "]",
+      {"trigger options missing", R"([{"type":"Timeout"}])", endOfInput},
+      // The Timeout trigger.
+      {"Timeout duration a string", TriggerConfig("Timeout", R"({"duration":"1"})"),
        "type error at $.duration: " + std::string(kIntType) + ", found JSON string\n"},
-      {"Timeout duration true", "[" + Entry("Timeout", R"({"Duration":true})") + "]",
+      {"Timeout duration true", TriggerConfig("Timeout", R"({"Duration":true})"),
        "type error at $.Duration: " + std::string(kIntType) + ", found JSON true\n"},
+      {"Timeout duration a fraction", R"([{"type":"Timeout","options":{"duration":2.5}}])",
+       "type error at $.duration: " + std::string(kIntType) + ", found JSON number 2.5\n"},
+      {"Timeout duration 1e3", R"([{"type":"Timeout","options":{"duration":1e3}}])",
+       "type error at $.duration: " + std::string(kIntType) + ", found JSON number 1e3\n"},
+      {"Timeout duration out of range",
+       TriggerConfig("Timeout", R"({"duration":9223372036854775808})"),
+       "type error at $.duration: " + std::string(kIntType) +
+           ", found JSON number 9223372036854775808\n"},
+      // UsbDisconnect.
       {"UsbDisconnect waitTillConnected a string",
-       "[" + Entry("UsbDisconnect", R"({"deviceName":"usb-x","waitTillConnected":"true"})") + "]",
+       TriggerConfig("UsbDisconnect", R"({"deviceName":"usb-x","waitTillConnected":"true"})"),
        "type error at $.waitTillConnected: expected true or false, found JSON string\n"},
-      {"UsbDisconnect deviceName a number",
-       "[" + Entry("UsbDisconnect", R"({"deviceName":5})") + "]",
+      {"UsbDisconnect waitTillConnected a string, armed with an action",
+       gone("UsbDisconnect", R"({"deviceName":"x","waitTillConnected":"true"})"),
+       "type error at $.waitTillConnected: expected true or false, found JSON string\n"},
+      {"UsbDisconnect deviceName a number", TriggerConfig("UsbDisconnect", R"({"deviceName":5})"),
        "type error at $.deviceName: expected a string, found JSON number 5\n"},
-      {"UsbDisconnect without deviceName", "[" + Entry("UsbDisconnect", "{}") + "]", deviceMissing},
+      {"UsbDisconnect deviceName a number, armed with an action",
+       gone("UsbDisconnect", R"({"deviceName":5})"),
+       "type error at $.deviceName: expected a string, found JSON number 5\n"},
+      {"UsbDisconnect without options", gone("UsbDisconnect", ""), endOfInput},
+      {"UsbDisconnect without deviceName", TriggerConfig("UsbDisconnect", "{}"),
+       OptionError("deviceName")},
       {"UsbDisconnect with an empty deviceName",
-       "[" + Entry("UsbDisconnect", R"({"deviceName":""})") + "]", deviceMissing},
+       TriggerConfig("UsbDisconnect", R"({"deviceName":""})"), OptionError("deviceName")},
+      {"UsbDisconnect options null: the device name stays empty",
+       TriggerConfig("UsbDisconnect", "null"), OptionError("deviceName")},
+      // EthernetDisconnect.
       {"EthernetDisconnect interfaceName a list",
-       "[" + Entry("EthernetDisconnect", R"({"interfaceName":["eth0"]})") + "]",
+       TriggerConfig("EthernetDisconnect", R"({"interfaceName":["eth0"]})"),
+       "type error at $.interfaceName: expected a string, found JSON array\n"},
+      {"EthernetDisconnect interfaceName a list, armed with an action",
+       gone("EthernetDisconnect", R"({"interfaceName":["eth0"]})"),
        "type error at $.interfaceName: expected a string, found JSON array\n"},
       {"EthernetDisconnect waitTillConnected 1",
-       "[" + Entry("EthernetDisconnect", R"({"interfaceName":"eth0","waitTillConnected":1})") + "]",
+       TriggerConfig("EthernetDisconnect", R"({"interfaceName":"eth0","waitTillConnected":1})"),
        "type error at $.waitTillConnected: expected true or false, found JSON number 1\n"},
+      {"EthernetDisconnect waitTillConnected a string",
+       gone("EthernetDisconnect", R"({"interfaceName":"x","waitTillConnected":"true"})"),
+       "type error at $.waitTillConnected: expected true or false, found JSON string\n"},
+      {"EthernetDisconnect without options", gone("EthernetDisconnect", ""), endOfInput},
       {"EthernetDisconnect with a null interfaceName",
-       "[" + Entry("EthernetDisconnect", R"({"interfaceName":null})") + "]",
-       "Error during config parsing: option interfaceName could not be parsed.\n"},
-      {"Print message a number", Around(R"({"type":"Print","options":{"message":5}})"),
-       "Error during config parsing: option message could not be parsed.\n"},
-      {"Print options a list", Around(R"({"type":"Print","options":["hi"]})"),
-       "Error during config parsing: option message could not be parsed.\n"},
+       TriggerConfig("EthernetDisconnect", R"({"interfaceName":null})"),
+       OptionError("interfaceName")},
+      // The Print action.
+      {"Print message a number", TimeoutConfig(R"({"type":"Print","options":{"message":5}})"),
+       OptionError("message")},
+      {"Print message true", TimeoutConfig(R"({"type":"Print","options":{"message":true}})"),
+       OptionError("message")},
+      {"Print message a list", TimeoutConfig(R"({"type":"Print","options":{"message":["a"]}})"),
+       OptionError("message")},
+      {"Print options a list", TimeoutConfig(R"({"type":"Print","options":["hi"]})"),
+       OptionError("message")},
+      {"Print options an empty list", TimeoutConfig(R"({"type":"Print","options":[]})"),
+       OptionError("message")},
+      {"Print options a number", TimeoutConfig(R"({"type":"Print","options":5})"),
+       OptionError("message")},
+      {"Print options a string", TimeoutConfig(R"({"type":"Print","options":"hi"})"),
+       OptionError("message")},
+      {"Print options missing", TimeoutConfig(R"({"type":"Print"})"), OptionError("message")},
+      // The Timeout action.
       {"Timeout action duration a fraction",
-       Around(R"({"type":"Timeout","options":{"duration":2.5}})"),
-       "Error during config parsing: option duration could not be parsed.\n"},
-      {"Command command a number", Around(R"({"type":"Command","options":{"command":5}})"),
+       TimeoutConfig(R"({"type":"Timeout","options":{"duration":2.5}})"), OptionError("duration")},
+      {"Timeout action duration 1e3",
+       TimeoutConfig(R"({"type":"Timeout","options":{"duration":1e3}})"), OptionError("duration")},
+      {"Timeout action duration a string",
+       TimeoutConfig(R"({"type":"Timeout","options":{"duration":"5"}})"), OptionError("duration")},
+      {"Timeout action duration out of range",
+       TimeoutConfig(R"({"type":"Timeout","options":{"duration":9223372036854775808}})"),
+       OptionError("duration")},
+      {"Timeout action duration far out of range",
+       TimeoutConfig(R"({"type":"Timeout","options":{"duration":-1e400}})"),
+       OptionError("duration")},
+      {"Timeout action options missing", TimeoutConfig(R"({"type":"Timeout"})"),
+       OptionError("duration")},
+      // The Command action.
+      {"Command command a number", TimeoutConfig(R"({"type":"Command","options":{"command":5}})"),
        "type error at $.command: expected a string, found JSON number 5\n"},
-      {"Command with an empty command", Around(R"({"type":"Command","options":{"command":""}})"),
-       "Error during config parsing: option command could not be parsed.\n"},
-      {"ShellScript path an object", Around(R"({"type":"ShellScript","options":{"path":{}}})"),
+      {"Command command a list",
+       TimeoutConfig(R"({"type":"Command","options":{"command":["args"]}})"),
+       "type error at $.command: expected a string, found JSON array\n"},
+      {"Command options a string", TimeoutConfig(R"({"type":"Command","options":"args"})"),
+       "type error at $: expected an object, found JSON string\n"},
+      {"Command with an empty command",
+       TimeoutConfig(R"({"type":"Command","options":{"command":""}})"), OptionError("command")},
+      {"Command with a null command",
+       TimeoutConfig(R"({"type":"Command","options":{"command":null}})"), OptionError("command")},
+      {"Command without command", TimeoutConfig(R"({"type":"Command","options":{}})"),
+       OptionError("command")},
+      {"Command options null", TimeoutConfig(R"({"type":"Command","options":null})"),
+       OptionError("command")},
+      {"Command: a later empty key wins",
+       TimeoutConfig(R"({"type":"Command","options":{"COMMAND":"args x","command":""}})"),
+       OptionError("command")},
+      {"Command options missing", TimeoutConfig(R"({"type":"Command"})"), endOfInput},
+      // The ShellScript action.
+      {"ShellScript path an object",
+       TimeoutConfig(R"({"type":"ShellScript","options":{"path":{}}})"),
        "type error at $.path: expected a string, found JSON object\n"},
-      {"ShellScript without path", Around(R"({"type":"ShellScript","options":{}})"),
-       "Error during config parsing: option path could not be parsed.\n"},
-      {"Shutdown time a number", Around(R"({"type":"Shutdown","options":{"time":5}})"),
-       "Parsing Shutdown options failed.\ntype error at $.time: expected a string, found JSON "
-       "number 5\n"},
-  });
+      {"ShellScript path a number", TimeoutConfig(R"({"type":"ShellScript","options":{"path":1}})"),
+       "type error at $.path: expected a string, found JSON number 1\n"},
+      {"ShellScript without path", TimeoutConfig(R"({"type":"ShellScript","options":{}})"),
+       OptionError("path")},
+      {"ShellScript options null", TimeoutConfig(R"({"type":"ShellScript","options":null})"),
+       OptionError("path")},
+      {"ShellScript with an empty path",
+       TimeoutConfig(R"({"type":"ShellScript","options":{"path":""}})"), OptionError("path")},
+      {"ShellScript with a null path",
+       TimeoutConfig(R"({"type":"ShellScript","options":{"path":null}})"), OptionError("path")},
+      {"ShellScript with another key only",
+       TimeoutConfig(R"({"type":"ShellScript","options":{"other":"/bin/true"}})"),
+       OptionError("path")},
+      {"ShellScript options missing", TimeoutConfig(R"({"type":"ShellScript"})"), endOfInput},
+      // The Shutdown action.
+      {"Shutdown time a number", TimeoutConfig(R"({"type":"Shutdown","options":{"time":5}})"),
+       shutdownFailed + "type error at $.time: expected a string, found JSON number 5\n"},
+      {"Shutdown time true", TimeoutConfig(R"({"type":"Shutdown","options":{"time":true}})"),
+       shutdownFailed + "type error at $.time: expected a string, found JSON true\n"},
+      {"Shutdown options a list", TimeoutConfig(R"({"type":"Shutdown","options":[]})"),
+       shutdownFailed + "type error at $: expected an object, found JSON array\n"},
+      {"Shutdown options a string", TimeoutConfig(R"({"type":"Shutdown","options":"+5"})"),
+       shutdownFailed + "type error at $: expected an object, found JSON string\n"},
+      {"Shutdown options missing", TimeoutConfig(R"({"type":"Shutdown"})"),
+       shutdownFailed + endOfInput},
+  };
+  // A device trigger without a usable name, in every spelling.
+  for (const auto& [type, key] :
+       {std::pair<std::string, std::string>{"UsbDisconnect", "deviceName"},
+        {"EthernetDisconnect", "interfaceName"}}) {
+    for (const std::string& options :
+         {std::string("{}"), std::string("null"), R"({")" + key + R"(":""})",
+          R"({")" + key + R"(":null})", std::string(R"({"waitTillConnected":false})"),
+          R"({")" + key + R"(":"x",")" + key + R"(":""})"}) {
+      rows.push_back({"", device(type, options), OptionError(key)});
+    }
+  }
+  // Every program the actions could start is a fake that records a call.
+  FakePrograms fakes({"shutdown", "args"});
+  RunOptions o;
+  o.env["PATH"] = fakes.bin() + ":/usr/bin:/bin";
+  o.timeout_seconds = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(*row.what ? row.what : row.config.c_str());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-t"}}) {
+      RunResult r = RunConfig(row.config, args, o);
+      EXPECT_EQ(r.out, row.out) << (args.empty() ? "" : "-t");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+  EXPECT_EQ(ReadFile(fakes.log()), "");
 }
 
 TEST(BadInput, UnknownTypes) {
@@ -248,42 +351,32 @@ TEST(BadInput, UnknownTypes) {
        "Error parsing config: Trigger with type  does not exists\n"},
       {"a null entry has no type", "[null]",
        "Error parsing config: Trigger with type  does not exists\n"},
-      {"an unknown action type", Around(R"({"type":"Print ","options":{}})"),
+      {"an unknown action type", TimeoutConfig(R"({"type":"Print ","options":{}})"),
        "Error parsing config: Action with type Print  does not exists\n"},
       {"an unknown type in a later entry: the earlier entry fires first, the third is never "
        "looked at",
        "[" + Entry("Timeout", "{}", "[" + print + "]") + "," + Entry("Print", "{}") + "," +
            Entry("Nope", "{}") + "]",
-       kFired + std::string("Execute Stage 1\nPrint action fires. Message: first\n") +
-           "Error parsing config: Trigger with type Print does not exists\n"},
+       FiredByTimeout("Print action fires. Message: first\n"
+                      "Error parsing config: Trigger with type Print does not exists\n")},
       {"bad options in a later entry come after the earlier entry fired",
        "[" + Entry("Timeout", "{}", "[" + print + "]") + "," + Entry("Timeout", "[]") + "]",
-       kFired + std::string("Execute Stage 1\nPrint action fires. Message: first\n") +
-           "type error at $: expected an object, found JSON array\n"},
+       FiredByTimeout("Print action fires. Message: first\n"
+                      "type error at $: expected an object, found JSON array\n")},
   });
 }
 
-TEST(BadInput, MissingAndNullOptions) {
-  const std::string endOfInput = "syntax error at line 1, column 1: unexpected end of input\n";
+// Null options keep every default; missing ones are option errors.
+TEST(BadInput, NullOptionsKeepTheDefaults) {
   RunRows({
-      {"trigger options missing", R"([{"type":"Timeout"}])", endOfInput},
-      {"trigger options null keep the defaults", "[" + Entry("Timeout", "null") + "]", kFired, 0},
-      {"UsbDisconnect options null: the device name stays empty",
-       "[" + Entry("UsbDisconnect", "null") + "]",
-       "Error during config parsing: option deviceName could not be parsed.\n"},
-      {"Print options missing", Around(R"({"type":"Print"})"),
-       "Error during config parsing: option message could not be parsed.\n"},
-      {"Print options null", Around(R"({"type":"Print","options":null})"),
-       kFired + std::string("Execute Stage 1\nPrint action fires. Message: \n"), 0},
-      {"Timeout action options null", Around(R"({"type":"Timeout","options":null})"),
-       kFired + std::string("Execute Stage 1\nWaiting 0 seconds\n"), 0},
-      {"Command options missing", Around(R"({"type":"Command"})"), endOfInput},
-      {"ShellScript options missing", Around(R"({"type":"ShellScript"})"), endOfInput},
-      {"Shutdown options missing", Around(R"({"type":"Shutdown"})"),
-       "Parsing Shutdown options failed.\n" + endOfInput},
+      {"trigger options null", TriggerConfig("Timeout", "null"), kTimeoutFired, 0},
+      {"Print options null", TimeoutConfig(R"({"type":"Print","options":null})"),
+       FiredByTimeout("Print action fires. Message: \n"), 0},
+      {"Timeout action options null", TimeoutConfig(R"({"type":"Timeout","options":null})"),
+       FiredByTimeout("Waiting 0 seconds\n"), 0},
       {"Shutdown options null (test run)",
-       Around(R"({"type":"Shutdown","options":null})"),
-       kFired + std::string("Execute Stage 1\nshutdown -h now\nTest Shutdown executed...\n"),
+       TimeoutConfig(R"({"type":"Shutdown","options":null})"),
+       FiredByTimeout("shutdown -h now\nTest Shutdown executed...\n"),
        0,
        {"-t"}},
   });
@@ -301,9 +394,9 @@ TEST(BadInput, TwoHundredThousandNestedBrackets) {
       {"objects never closed", "[" + objects,
        "syntax error at line 1, column 1000002: unexpected end of input\n"},
       {"balanced inside an option the trigger does not know: skipped",
-       "[" + Entry("Timeout", R"({"deep":)" + open + close + "}") + "]", kFired, 0},
+       TriggerConfig("Timeout", R"({"deep":)" + open + close + "}"), kTimeoutFired, 0},
       {"unbalanced inside options: nothing is armed",
-       "[" + Entry("Timeout", R"({"deep":)" + open + close.substr(1) + "}") + "]",
+       TriggerConfig("Timeout", R"({"deep":)" + open + close.substr(1) + "}"),
        "syntax error at line 1, column 400037: unexpected '}', expected ',' or ']'\n"},
   });
 }
@@ -312,16 +405,16 @@ TEST(BadInput, TwoHundredThousandNestedBrackets) {
 // decoded, and printed whole in one message.
 TEST(BadInput, HundredMegabyteString) {
   const std::string big(100 << 20, 'x');
-  RunResult r = RunConfig(Around(R"({"type":"Print","options":{"message":")" + big + R"("}})"));
+  RunResult r =
+      RunConfig(TimeoutConfig(R"({"type":"Print","options":{"message":")" + big + R"("}})"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string want =
-      kFired + std::string("Execute Stage 1\nPrint action fires. Message: ") + big + "\n";
+  const std::string want = FiredByTimeout("Print action fires. Message: " + big + "\n");
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want) << "output differs from the expected 100 MB line";
   // A 100 MB name is decoded and never printed.
   r = RunConfig(R"([{"name":")" + big + R"(","type":"Timeout","options":{}}])");
-  EXPECT_EQ(r.out, kFired);
+  EXPECT_EQ(r.out, kTimeoutFired);
   EXPECT_EQ(r.status, 0);
 }
 
@@ -348,7 +441,7 @@ TEST(BadInput, ConfigurationWithoutReadPermission) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run haltwatch as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
   TempDir dir;
-  const std::string cfg = dir.Write("c.json", "[" + Entry("Timeout", "{}") + "]", 0600);
+  const std::string cfg = dir.Write("c.json", TriggerConfig("Timeout", "{}"), 0600);
   // The unprivileged user must reach the binary for the test to mean anything.
   RunResult probe = RunProgram(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HaltwatchBin(), "-c", ""});

@@ -13,10 +13,6 @@ std::string Help() {
 
 const char kNoConfig[] = "No config file given. Use --help to show usage.\n";
 
-std::string Reference() {
-  return ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/tests/e2e/golden/reference.md");
-}
-
 struct SwitchCase {
   const char* name;
   std::vector<std::string> args;
@@ -106,7 +102,7 @@ TEST(SwitchParsing, EveryRuleAsTheUserSeesIt) {
       EXPECT_EQ(r.status, 1);
       continue;
     }
-    std::string out = c.out == "@ref" ? Reference() : c.out;
+    std::string out = c.out == "@ref" ? ConfigurationMd() : c.out;
     std::string err = c.err;
     if (auto at = err.find("@help"); at != std::string::npos) err.replace(at, 5, Help());
     EXPECT_EQ(r.out, out);

@@ -18,43 +18,22 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string CommandAction(const std::string& command) {
-  return R"({"type":"Command","options":{"command":)" + JsonString(command) + "}}";
-}
-
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = dir_.path() + "/bin";
-    std::filesystem::create_directory(bin_);
     // Prints its arguments one per line in brackets.
-    Fake("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+    fakes_.Add("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   }
 
-  std::string Fake(const std::string& name, const std::string& body, int mode = 0755) {
-    return dir_.Write("bin/" + name, "#!/bin/sh\n" + body, mode);
-  }
-
-  // Runs a Timeout trigger of duration 0 around `actions`; PATH is the fake
-  // programs first unless the options say otherwise.
+  // PATH is the fake programs first unless the options say otherwise.
   RunResult Run(const std::string& actions, bool testRun, RunOptions options = {}) {
-    const std::string cfg = dir_.Write(
-        "c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" + actions + "]}]");
     options.env.emplace("PATH", bin_ + ":/usr/bin:/bin");
-    std::vector<std::string> args{"-c", cfg};
-    if (testRun) args.insert(args.begin(), "-t");
-    return RunHaltwatch(args, options);
+    return RunActions(actions, testRun, options);
   }
 
-  void Expect(const RunResult& r, const std::string& stage) {
-    EXPECT_EQ(r.out, FiredByTimeout(stage));
-    EXPECT_EQ(r.err, "");
-    // A failed action fails the run.
-    EXPECT_EQ(r.status, stage.find("Error occured on Stage") == std::string::npos ? 0 : 1);
-  }
-
-  TempDir dir_;
-  std::string bin_;
+  FakePrograms fakes_;
+  const TempDir& dir_ = fakes_.dir;
+  const std::string bin_ = fakes_.bin();
 };
 
 TEST_F(CommandTest, SplitsAtEveryUnicodeWhiteSpaceAndNothingElse) {
@@ -104,16 +83,16 @@ TEST_F(CommandTest, SplitsAtEveryUnicodeWhiteSpaceAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Expect(Run(CommandAction(c.command), false),
-           "Executing command:  " + c.command + "\n" + c.words + "\n");
+    ExpectFiredByTimeout(Run(CommandAction(c.command), false),
+                         "Executing command:  " + c.command + "\n" + c.words + "\n");
   }
 }
 
 TEST_F(CommandTest, PrintsTheOutputFollowedByOneLineEnd) {
-  Fake("hello", "echo hello\n");
-  Fake("quiet", "exit 0\n");
-  Fake("partial", "printf 'no line end'\n");
-  Fake("noisy", "echo to-stderr >&2; echo out; echo more-stderr >&2\n");
+  fakes_.Add("hello", "echo hello\n");
+  fakes_.Add("quiet", "exit 0\n");
+  fakes_.Add("partial", "printf 'no line end'\n");
+  fakes_.Add("noisy", "echo to-stderr >&2; echo out; echo more-stderr >&2\n");
   struct Case {
     std::string command;
     std::string output;
@@ -125,30 +104,32 @@ TEST_F(CommandTest, PrintsTheOutputFollowedByOneLineEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Expect(Run(CommandAction(c.command), false),
-           "Executing command:  " + c.command + "\n" + c.output);
+    ExpectFiredByTimeout(Run(CommandAction(c.command), false),
+                         "Executing command:  " + c.command + "\n" + c.output);
   }
 }
 
 TEST_F(CommandTest, ArgumentZeroIsTheWordAsWritten) {
   // The shell prints its $0, which is argument zero for -c without operands.
-  Expect(Run(CommandAction("sh -c echo${IFS}$0"), false),
-         "Executing command:  sh -c echo${IFS}$0\nsh\n\n");
+  ExpectFiredByTimeout(Run(CommandAction("sh -c echo${IFS}$0"), false),
+                       "Executing command:  sh -c echo${IFS}$0\nsh\n\n");
 }
 
 TEST_F(CommandTest, AWordWithASlashIsAPathFromTheWorkingDirectory) {
   RunOptions o;
   o.cwd = dir_.path();
-  Expect(Run(CommandAction("bin/args x"), false, o), "Executing command:  bin/args x\n[x]\n\n");
-  Expect(Run(CommandAction("./bin/args y"), false, o), "Executing command:  ./bin/args y\n[y]\n\n");
+  ExpectFiredByTimeout(Run(CommandAction("bin/args x"), false, o),
+                       "Executing command:  bin/args x\n[x]\n\n");
+  ExpectFiredByTimeout(Run(CommandAction("./bin/args y"), false, o),
+                       "Executing command:  ./bin/args y\n[y]\n\n");
 }
 
 TEST_F(CommandTest, FailuresPrintAndReportTheRunnersError) {
-  Fake("three", "echo dropped; echo err >&2; exit 3\n");
-  Fake("killed", "echo dropped; kill -KILL $$\n");
-  Fake("terminated", "kill -TERM $$\n");
-  Fake("noexec", "echo never\n", 0644);
-  Fake("marker", "touch " + dir_.path() + "/ran\n", 0644);
+  fakes_.Add("three", "echo dropped; echo err >&2; exit 3\n");
+  fakes_.Add("killed", "echo dropped; kill -KILL $$\n");
+  fakes_.Add("terminated", "kill -TERM $$\n");
+  fakes_.Add("noexec", "echo never\n", 0644);
+  fakes_.Add("marker", "touch " + dir_.path() + "/ran\n", 0644);
   dir_.Write("bin/garbage",
              "\x7f"
              "ELF but not really\n",
@@ -175,9 +156,9 @@ TEST_F(CommandTest, FailuresPrintAndReportTheRunnersError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Expect(Run(CommandAction(c.command), false),
-           "Executing command:  " + c.command + "\n" + c.error +
-               "\nError occured on Stage 1: " + c.error + "\n");
+    ExpectFiredByTimeout(Run(CommandAction(c.command), false),
+                         "Executing command:  " + c.command + "\n" + c.error +
+                             "\nError occured on Stage 1: " + c.error + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/ran"));
 }
@@ -206,14 +187,13 @@ TEST_F(CommandTest, AFirstHitInARelativePathEntryIsRefused) {
     RunOptions o;
     o.cwd = dir_.path();
     o.env["PATH"] = c.path;
-    Expect(Run(CommandAction("args a"), false, o), "Executing command:  args a\n" + c.output);
+    ExpectFiredByTimeout(Run(CommandAction("args a"), false, o),
+                         "Executing command:  args a\n" + c.output);
   }
 }
 
 TEST_F(CommandTest, NoSearchPathFindsNothing) {
-  const std::string cfg =
-      dir_.Write("c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" +
-                               CommandAction("args a") + "]}]");
+  const std::string cfg = dir_.Write("c.json", TimeoutConfig(CommandAction("args a")));
   const std::string err = "exec: \"args\": executable file not found in $PATH";
   RunOptions empty, unset;
   empty.env["PATH"] = "";
@@ -242,29 +222,33 @@ TEST_F(CommandTest, ANulByteFailsWithInvalidArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Expect(Run(CommandAction(c.command), false),
-           "Executing command:  " + c.command + "\n" + c.error +
-               "\nError occured on Stage 1: " + c.error + "\n");
+    ExpectFiredByTimeout(Run(CommandAction(c.command), false),
+                         "Executing command:  " + c.command + "\n" + c.error +
+                             "\nError occured on Stage 1: " + c.error + "\n");
   }
   // The test form only looks the program word up.
-  Expect(Run(CommandAction("args a\0b"s), true), "Test Executing Command:\nargs a\0b\n"s);
-  Expect(Run(CommandAction("ar\0gs x"s), true),
-         "Test Executing Command:\nar\0gs x\nCommand ar\0gs not found\nError occured on Stage 1: "
-         "Command ar\0gs not found!\n"s);
+  ExpectFiredByTimeout(Run(CommandAction("args a\0b"s), true),
+                       "Test Executing Command:\nargs a\0b\n"s);
+  ExpectFiredByTimeout(
+      Run(CommandAction("ar\0gs x"s), true),
+      "Test Executing Command:\nar\0gs x\nCommand ar\0gs not found\nError occured on Stage 1: "
+      "Command ar\0gs not found!\n"s);
 }
 
 TEST_F(CommandTest, WhiteSpaceOnlyCommandIsEmptyInBothForms) {
   const std::string command = " \t\n\xe3\x80\x80 ";
-  Expect(Run(CommandAction(command), false),
-         "Executing command:  " + command + "\nError occured on Stage 1: Command is empty\n");
-  Expect(Run(CommandAction(command), true),
-         "Test Executing Command:\n" + command + "\nError during argument parsing of command '" +
-             command + "'\nCommand is empty\nError occured on Stage 1: Command is empty\n");
+  ExpectFiredByTimeout(
+      Run(CommandAction(command), false),
+      "Executing command:  " + command + "\nError occured on Stage 1: Command is empty\n");
+  ExpectFiredByTimeout(Run(CommandAction(command), true),
+                       "Test Executing Command:\n" + command +
+                           "\nError during argument parsing of command '" + command +
+                           "'\nCommand is empty\nError occured on Stage 1: Command is empty\n");
 }
 
 TEST_F(CommandTest, TestFormLooksUpWithoutRunning) {
   const std::string marker = dir_.path() + "/ran";
-  Fake("mk", "touch " + marker + "\n");
+  fakes_.Add("mk", "touch " + marker + "\n");
   struct Case {
     std::string command;
     bool found;
@@ -297,7 +281,7 @@ TEST_F(CommandTest, TestFormLooksUpWithoutRunning) {
       out += "Command " + program + " not found\nError occured on Stage 1: Command " + program +
              " not found!\n";
     }
-    Expect(Run(CommandAction(c.command), true), out);
+    ExpectFiredByTimeout(Run(CommandAction(c.command), true), out);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -305,15 +289,16 @@ TEST_F(CommandTest, TestFormLooksUpWithoutRunning) {
 TEST_F(CommandTest, ABuiltInIsNotAProgram) {
   RunOptions o;
   o.env["PATH"] = bin_;
-  Expect(Run(CommandAction("cd /"), true, o), "Test Executing Command:\ncd /\n");
+  ExpectFiredByTimeout(Run(CommandAction("cd /"), true, o), "Test Executing Command:\ncd /\n");
   const std::string err = "exec: \"cd\": executable file not found in $PATH";
-  Expect(Run(CommandAction("cd /"), false, o),
-         "Executing command:  cd /\n" + err + "\nError occured on Stage 1: " + err + "\n");
+  ExpectFiredByTimeout(
+      Run(CommandAction("cd /"), false, o),
+      "Executing command:  cd /\n" + err + "\nError occured on Stage 1: " + err + "\n");
 }
 
 TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
   constexpr size_t kSize = 100 << 20;
-  Fake("big", "yes 0123456789abcdef | head -c " + std::to_string(kSize) + "\n");
+  fakes_.Add("big", "yes 0123456789abcdef | head -c " + std::to_string(kSize) + "\n");
   // A Print in the same stage must land before or after the output, never in it.
   RunResult r =
       Run(CommandAction("big") + R"(,{"type":"Print","options":{"message":"beside"}})", false);
@@ -353,9 +338,7 @@ TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
 TEST_F(CommandTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
   // haltwatch itself is started with descriptors 7 and 9 open without
   // close-on-exec, as a careless parent would leave them.
-  const std::string cfg =
-      dir_.Write("c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" +
-                               CommandAction("ls /proc/self/fd") + "]}]");
+  const std::string cfg = dir_.Write("c.json", TimeoutConfig(CommandAction("ls /proc/self/fd")));
   RunOptions o;
   o.env["PATH"] = bin_ + ":/usr/bin:/bin";
   RunResult r = RunProgram(
@@ -367,7 +350,7 @@ TEST_F(CommandTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
 }
 
 TEST_F(CommandTest, ManyCommandsOfAStageRunAtOnce) {
-  Fake("nap", "sleep 1; echo \"$1\"\n");
+  fakes_.Add("nap", "sleep 1; echo \"$1\"\n");
   std::string actions;
   std::string want;
   constexpr int kCommands = 50;
@@ -389,34 +372,11 @@ TEST_F(CommandTest, ManyCommandsOfAStageRunAtOnce) {
   EXPECT_EQ(got.count(""), static_cast<size_t>(kCommands));
 }
 
-TEST_F(CommandTest, OptionErrors) {
-  const std::string missing = "Error during config parsing: option command could not be parsed.\n";
-  struct Case {
-    std::string action;
-    std::string out;
-  } cases[] = {
-      {R"({"type":"Command","options":{}})", missing},
-      {R"({"type":"Command","options":null})", missing},
-      {R"({"type":"Command","options":{"command":""}})", missing},
-      {R"({"type":"Command","options":{"command":null}})", missing},
-      {R"({"type":"Command","options":{"COMMAND":"args x","command":""}})", missing},
-      // The reader's own errors pass unchanged.
-      {R"({"type":"Command"})", "syntax error at line 1, column 1: unexpected end of input\n"},
-      {R"({"type":"Command","options":{"command":["args"]}})",
-       "type error at $.command: expected a string, found JSON array\n"},
-      {R"({"type":"Command","options":"args"})",
-       "type error at $: expected an object, found JSON string\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.action);
-    RunResult r = Run(c.action, false);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);  // a configuration that cannot be built
-  }
-  // The key matches ignoring case, and a later key wins.
-  Expect(Run(R"({"type":"Command","options":{"command":"args 1","Command":"args 2"}})", false),
-         "Executing command:  args 2\n[2]\n\n");
+// Its option errors are rows of the table in bad_input_test.cpp.
+TEST_F(CommandTest, TheKeyMatchesIgnoringCaseAndALaterKeyWins) {
+  ExpectFiredByTimeout(
+      Run(R"({"type":"Command","options":{"command":"args 1","Command":"args 2"}})", false),
+      "Executing command:  args 2\n[2]\n\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Options of the UsbDisconnect and EthernetDisconnect triggers, through the
 // binary. No namespace needed: these names exist on no machine.
-#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -10,80 +9,19 @@
 namespace haltwatch::testing {
 namespace {
 
-const char kFired[] = "Execute Stage 1\nPrint action fires. Message: gone\n";
 const char kAbsentDisk[] = "haltwatch-test-absent-disk";
 const char kAbsentInterface[] = "hw-absent0";
 const char kAbsentInterfaceError[] =
     "open /sys/class/net/hw-absent0/operstate: no such file or directory\n";
 
-std::string Entry(const std::string& type, const std::string& options,
-                  const std::string& actions = R"({"type":"Print","options":{"message":"gone"}})") {
-  std::string e = R"([{"type":")" + type + "\"";
-  if (!options.empty()) e += R"(,"options":)" + options;
-  return e + R"(,"actions":[)" + actions + "]}]";
-}
+RunResult RunBriefly(const std::string& config) { return RunConfig(config, {}, Within(10)); }
 
-RunResult RunConfig(const std::string& config) {
-  TempDir dir;
-  RunOptions o;
-  o.timeout_seconds = 10;
-  return RunHaltwatch({"-c", dir.Write("c.json", config)}, o);
-}
-
-TEST(DeviceOptions, MissingOrEmptyNameIsAnOptionError) {
-  // An unknown action type as well: the name is checked before any action is built.
-  const std::string bad_action = R"({"type":"NoSuchAction","options":{}})";
-  for (const auto& [type, key] :
-       {std::pair<std::string, std::string>{"UsbDisconnect", "deviceName"},
-        {"EthernetDisconnect", "interfaceName"}}) {
-    const std::string expected =
-        "Error during config parsing: option " + key + " could not be parsed.\n";
-    for (const std::string& options :
-         {std::string("{}"), std::string("null"), R"({")" + key + R"(":""})",
-          R"({")" + key + R"(":null})", std::string(R"({"waitTillConnected":false})"),
-          R"({")" + key + R"(":"x",")" + key + R"(":""})"}) {
-      SCOPED_TRACE(type + " " + options);
-      RunResult r = RunConfig(Entry(type, options, bad_action));
-      EXPECT_EQ(r.out, expected);
-      EXPECT_EQ(r.err, "");
-    }
-  }
-}
-
-TEST(DeviceOptions, DecodingErrorsComeFromTheReaderUnchanged) {
-  struct Case {
-    std::string type;
-    std::string options;
-    std::string starts;
-    std::string ends;
-  } cases[] = {
-      {"UsbDisconnect", R"({"deviceName":"x","waitTillConnected":"true"})", "type error at ",
-       "waitTillConnected: expected true or false, found JSON string\n"},
-      {"EthernetDisconnect", R"({"interfaceName":"x","waitTillConnected":"true"})",
-       "type error at ", "waitTillConnected: expected true or false, found JSON string\n"},
-      {"UsbDisconnect", R"({"deviceName":5})", "type error at ",
-       "deviceName: expected a string, found JSON number 5\n"},
-      {"EthernetDisconnect", R"({"interfaceName":["eth0"]})", "type error at ",
-       "interfaceName: expected a string, found JSON array\n"},
-      // No options member: the reader's error for empty input.
-      {"UsbDisconnect", "", "syntax error at ", "unexpected end of input\n"},
-      {"EthernetDisconnect", "", "syntax error at ", "unexpected end of input\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.options);
-    RunResult r = RunConfig(Entry(c.type, c.options));
-    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
-    ASSERT_GE(r.out.size(), c.ends.size()) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - c.ends.size()), c.ends);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  }
-}
-
+// Their option errors are rows of the table in bad_input_test.cpp.
 TEST(DeviceOptions, ActionErrorIsReturnedUnchanged) {
   for (const std::string& entry :
-       {Entry("UsbDisconnect", R"({"deviceName":"x"})", R"({"type":"NoSuchAction"})"),
-        Entry("EthernetDisconnect", R"({"interfaceName":"x"})", R"({"type":"NoSuchAction"})")}) {
-    RunResult r = RunConfig(entry);
+       {Entry("UsbDisconnect", R"({"deviceName":"x"})", R"([{"type":"NoSuchAction"}])"),
+        Entry("EthernetDisconnect", R"({"interfaceName":"x"})", R"([{"type":"NoSuchAction"}])")}) {
+    RunResult r = RunBriefly("[" + entry + "]");
     EXPECT_EQ(r.out, "Error parsing config: Action with type NoSuchAction does not exists\n");
   }
 }
@@ -97,19 +35,21 @@ TEST(DeviceOptions, KeysMatchIgnoringCase) {
     std::string out;
   } cases[] = {
       {"UsbDisconnect",
-       R"({"DeviceName":")" + std::string(kAbsentDisk) + R"(","WAITTILLCONNECTED":false})", kFired},
+       R"({"DeviceName":")" + std::string(kAbsentDisk) + R"(","WAITTILLCONNECTED":false})",
+       kGonePrinted},
       {"UsbDisconnect",
-       R"({"devicename":")" + std::string(kAbsentDisk) + R"(","WaitTillConnected":false})", kFired},
+       R"({"devicename":")" + std::string(kAbsentDisk) + R"(","WaitTillConnected":false})",
+       kGonePrinted},
       {"EthernetDisconnect",
        R"({"InterfaceName":")" + std::string(kAbsentInterface) + R"(","WAITTILLCONNECTED":false})",
-       std::string(kAbsentInterfaceError) + kFired},
+       std::string(kAbsentInterfaceError) + kGonePrinted},
       {"EthernetDisconnect",
        R"({"INTERFACENAME":")" + std::string(kAbsentInterface) + R"(","waittillconnected":false})",
-       std::string(kAbsentInterfaceError) + kFired},
+       std::string(kAbsentInterfaceError) + kGonePrinted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    RunResult r = RunConfig(Entry(c.type, c.options));
+    RunResult r = RunBriefly(GoneConfig(c.type, c.options));
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(r.timed_out);
   }
@@ -140,7 +80,7 @@ TEST(DeviceOptions, WaitTillConnectedDefaultsToTrue) {
   std::vector<std::unique_ptr<Background>> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string cfg = dir.Write(std::string("c").append(std::to_string(i)).append(".json"),
-                                      Entry(cases[i].type, cases[i].options));
+                                      GoneConfig(cases[i].type, cases[i].options));
     runs.push_back(
         std::make_unique<Background>(std::vector<std::string>{HaltwatchBin(), "-c", cfg}));
   }

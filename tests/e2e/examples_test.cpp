@@ -16,19 +16,6 @@ namespace {
 
 const std::string kExamples = std::string(HALTWATCH_SOURCE_DIR) + "/examples";
 
-// A folder of fake programs that append their name and arguments to calls.log.
-struct FakePrograms {
-  explicit FakePrograms(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      dir.Write("bin/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> " + log() + "\n", 0755);
-    }
-  }
-  std::string bin() const { return dir.path() + "/bin"; }
-  std::string log() const { return dir.path() + "/calls.log"; }
-  std::string path() const { return bin() + ":/usr/sbin:/usr/bin:/sbin:/bin"; }
-  TempDir dir;
-};
-
 // The examples wait as long as real use needs (minutes); the test sets every
 // "duration" to 0 and returns the first one as shipped.
 std::string WithoutWaiting(const std::string& json, long long* shipped) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,26 +24,6 @@ extern char** environ;
 namespace haltwatch::testing {
 namespace {
 
-RunOptions WithTimeout(double seconds) {
-  RunOptions options;
-  options.timeout_seconds = seconds;
-  return options;
-}
-
-std::string TimeoutEntry(const std::string& actions) {
-  return R"([{"type":"Timeout","options":{"duration":0},"actions":[)" + actions + "]}]";
-}
-
-std::string CommandAction(const std::string& command, int stage) {
-  return R"({"type":"Command","options":{"command":")" + command + R"("},"stage":)" +
-         std::to_string(stage) + "}";
-}
-
-std::string PrintAction(const std::string& message, int stage) {
-  return R"({"type":"Print","options":{"message":")" + message + R"("},"stage":)" +
-         std::to_string(stage) + "}";
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -53,8 +32,8 @@ bool Exists(const std::string& path) {
 // A configuration whose first stages print and run a command, and whose
 // last stage creates `marker`: the marker proves that every stage ran.
 std::string MarkerConfig(const std::string& marker) {
-  return TimeoutEntry(PrintAction("first", 0) + "," + CommandAction("echo hello", 1) + "," +
-                      PrintAction("third", 2) + "," + CommandAction("touch " + marker, 3));
+  return TimeoutConfig(PrintAction("first", 0) + "," + CommandAction("echo hello", 1) + "," +
+                       PrintAction("third", 2) + "," + CommandAction("touch " + marker, 3));
 }
 
 TEST(Faults, StandardOutputClosed) {
@@ -123,10 +102,10 @@ TEST(Faults, ChildKilledBySignal) {
   const std::string term = dir.Write("term", "#!/bin/sh\necho partial\nkill -TERM $$\n", 0755);
   const std::string marker = dir.path() + "/marker";
   RunResult r =
-      RunHaltwatch({"-c", dir.Write("c.json", TimeoutEntry(CommandAction(killed, 0) + "," +
-                                                           CommandAction(segv, 1) + "," +
-                                                           CommandAction(term, 2) + "," +
-                                                           CommandAction("touch " + marker, 3)))});
+      RunHaltwatch({"-c", dir.Write("c.json", TimeoutConfig(CommandAction(killed, 0) + "," +
+                                                            CommandAction(segv, 1) + "," +
+                                                            CommandAction(term, 2) + "," +
+                                                            CommandAction("touch " + marker, 3)))});
   EXPECT_EQ(r.out,
             "TimeOut listens\n0\nTimeOut fires\n"
             "Execute Stage 1\nExecuting command:  " +
@@ -155,10 +134,10 @@ TEST(Faults, ChildFloodsStandardError) {
   const std::string script =
       dir.Write("noisy.sh", "head -c 104857600 /dev/zero >&2\necho script done\nexit 0\n", 0755);
   const std::string cfg =
-      dir.Write("c.json", TimeoutEntry(CommandAction(noisy, 0) + "," +
-                                       R"({"type":"ShellScript","options":{"path":")" + script +
-                                       R"("},"stage":1})"));
-  RunResult r = RunHaltwatch({"-c", cfg}, WithTimeout(30));
+      dir.Write("c.json", TimeoutConfig(CommandAction(noisy, 0) + "," +
+                                        R"({"type":"ShellScript","options":{"path":")" + script +
+                                        R"("},"stage":1})"));
+  RunResult r = RunHaltwatch({"-c", cfg}, Within(30));
   EXPECT_EQ(r.out, "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " +
                        noisy + "\ndone\n\nExecute Stage 2\nscript done\n\n");
   EXPECT_EQ(r.err, "");
@@ -182,7 +161,7 @@ TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
   const std::string script = dir.Write("gone.sh", "echo never\n", 0755);
   const std::string trace = dir.path() + "/trace";
   const std::string cfg = dir.Write(
-      "c.json", TimeoutEntry(R"({"type":"ShellScript","options":{"path":")" + script + R"("}})"));
+      "c.json", TimeoutConfig(R"({"type":"ShellScript","options":{"path":")" + script + R"("}})"));
   RunOptions options;
   // LeakSanitizer cannot stop the world under ptrace.
   options.env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
@@ -219,11 +198,8 @@ TEST(Faults, ScriptRemovedBetweenOpenAndStatusRead) {
 // refused now and then. Every Command still runs or reports its start
 // failure, exactly once, and the next stage runs.
 TEST(Faults, CommandsUnderATasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-faults-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "40"; }
+  TasksLimit limit("faults", 40);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = 300;
   TempDir dir;
   mkdir((dir.path() + "/marks").c_str(), 0755);
@@ -233,12 +209,9 @@ TEST(Faults, CommandsUnderATasksLimit) {
   }
   const std::string last = dir.path() + "/last";
   actions += CommandAction("touch " + last, 1);
-  std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
-  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
-                            group, HaltwatchBin(), cfg},
-                           WithTimeout(60));
-  std::string events = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
+  RunResult r = limit.Run("exec \"$1\" -c \"$2\"", {HaltwatchBin(), cfg}, Within(60));
+  std::string events = limit.Events();
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");
 
@@ -280,7 +253,7 @@ constexpr char kNoAddressLimit[] =
 // Runs haltwatch on `cfg` from a shell that first runs `prefix` (a ulimit).
 RunResult RunLimited(const std::string& prefix, const std::string& cfg, double timeout) {
   return RunProgram({"sh", "-c", prefix + " && exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg},
-                    WithTimeout(timeout));
+                    Within(timeout));
 }
 
 int CountPrefixed(const std::string& out, const std::string& prefix) {
@@ -302,7 +275,7 @@ TEST(Faults, ThousandsOfPrintsUnderAnAddressSpaceLimit) {
   }
   actions += PrintAction("next stage", 1);
   TempDir dir;
-  RunResult r = RunLimited("ulimit -v 400000", dir.Write("c.json", TimeoutEntry(actions)), 60);
+  RunResult r = RunLimited("ulimit -v 400000", dir.Write("c.json", TimeoutConfig(actions)), 60);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -325,7 +298,7 @@ TEST(Faults, OutputThatExhaustsMemoryReportsTheReadError) {
   const std::string cmd = "head -c 2000000000 /dev/zero";
   RunResult r = RunLimited(
       "ulimit -v 400000",
-      dir.Write("c.json", TimeoutEntry(CommandAction(cmd, 0) + "," + PrintAction("next", 1))), 60);
+      dir.Write("c.json", TimeoutConfig(CommandAction(cmd, 0) + "," + PrintAction("next", 1))), 60);
   EXPECT_EQ(r.out,
             "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " + cmd +
                 "\nread output: cannot allocate memory\n"
@@ -342,7 +315,7 @@ TEST(Faults, CommandsBeyondTheOpenFileLimit) {
   std::string actions;
   for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
   actions += PrintAction("next stage", 1);
-  RunResult r = RunLimited("ulimit -n 1024", dir.Write("c.json", TimeoutEntry(actions)), 120);
+  RunResult r = RunLimited("ulimit -n 1024", dir.Write("c.json", TimeoutConfig(actions)), 120);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -356,24 +329,18 @@ TEST(Faults, CommandsBeyondTheOpenFileLimit) {
 // A tasks limit that leaves room for only a few threads and children at a
 // time: action threads waiting to spawn must not hold every slot.
 TEST(Faults, CommandsUnderATightTasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-tight-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "10"; }
+  TasksLimit limit("tight", 10);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = 60;
   TempDir dir;
   std::string actions;
   for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
   actions += PrintAction("next stage", 1);
-  const std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
+  const std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
   // The shell and timeout stay in the group beside haltwatch.
-  RunResult r = RunProgram(
-      {"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && timeout 170 \"$1\" -c \"$2\"; exit $?", group,
-       HaltwatchBin(), cfg},
-      WithTimeout(180));
-  std::string events = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  RunResult r =
+      limit.Run("timeout 170 \"$1\" -c \"$2\"; exit $?", {HaltwatchBin(), cfg}, Within(180));
+  std::string events = limit.Events();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -404,9 +371,9 @@ TEST(Faults, AReaderThatNeverReadsHoldsUpNoAction) {
   const std::string status = dir.path() + "/status";
   const std::string cfg = dir.Write(
       "c.json",
-      TimeoutEntry(CommandAction("head -c 3000000 /dev/zero", 0) + "," +
-                   PrintAction("after the flood", 1) + "," + CommandAction("touch " + marker, 2) +
-                   "," + R"({"type":"Shutdown","options":{"time":"now"},"stage":3})"));
+      TimeoutConfig(CommandAction("head -c 3000000 /dev/zero", 0) + "," +
+                    PrintAction("after the flood", 1) + "," + CommandAction("touch " + marker, 2) +
+                    "," + R"({"type":"Shutdown","options":{"time":"now"},"stage":3})"));
   RunOptions o;
   o.env["PATH"] = dir.path() + "/bin:/usr/bin:/bin";
   Background run({"sh", "-c", "{ \"$0\" -c \"$1\"; echo $? > \"$2\"; } | sleep 30", HaltwatchBin(),
@@ -453,10 +420,10 @@ TEST(Faults, ADescendantHoldingTheOutputDoesNotHoldTheStage) {
                 "echo before\n(sleep 3; head -c 3000000 /dev/zero; echo late; touch " + done +
                     "; sleep 30) &\n",
                 0755);
-  const std::string cfg =
-      dir.Write("c.json", TimeoutEntry(R"({"type":"ShellScript","options":{"path":")" + script +
-                                       R"("},"stage":0},)" + PrintAction("next", 1) + "," +
-                                       R"({"type":"Timeout","options":{"duration":6},"stage":2})"));
+  const std::string cfg = dir.Write(
+      "c.json", TimeoutConfig(R"({"type":"ShellScript","options":{"path":")" + script +
+                              R"("},"stage":0},)" + PrintAction("next", 1) + "," +
+                              R"({"type":"Timeout","options":{"duration":6},"stage":2})"));
   auto start = std::chrono::steady_clock::now();
   Background run({HaltwatchBin(), "-c", cfg});
   ASSERT_TRUE(run.WaitForOutput("Print action fires. Message: next\n", 10)) << run.out();

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,12 @@ double Since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::string HaltwatchBin() { return HALTWATCH_BIN; }
+
+RunOptions Within(double seconds) {
+  RunOptions options;
+  options.timeout_seconds = seconds;
+  return options;
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   Background child(argv, options);
@@ -278,8 +285,123 @@ std::string PidsCgroupRoot() {
   return "";
 }
 
+TasksLimit::TasksLimit(const std::string& name, int max) {
+  const std::string root = PidsCgroupRoot();
+  if (root.empty()) {
+    why_not_ = "no writable pids cgroup (needs root and the pids controller)";
+    return;
+  }
+  const std::string group = root + "/haltwatch-" + name + "-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) {
+    why_not_ = "cannot create " + group;
+    return;
+  }
+  group_ = group;
+  std::ofstream(group_ + "/pids.max") << max;
+}
+
+TasksLimit::~TasksLimit() {
+  if (!group_.empty()) rmdir(group_.c_str());
+}
+
+RunResult TasksLimit::Run(const std::string& command, const std::vector<std::string>& args,
+                          const RunOptions& options) const {
+  std::vector<std::string> argv{"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && " + command, group_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, options);
+}
+
+std::string TasksLimit::Events() const { return ReadFile(group_ + "/pids.events"); }
+
+std::string ConfigurationMd() {
+  return ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/docs/configuration.md");
+}
+
+FakePrograms::FakePrograms(const std::vector<std::string>& recorders) {
+  std::filesystem::create_directory(bin());
+  for (const auto& name : recorders) Add(name, "echo \"" + name + " $*\" >> " + log() + "\n");
+}
+
+std::string FakePrograms::Add(const std::string& name, const std::string& body, int mode) const {
+  return dir.Write("bin/" + name, "#!/bin/sh\n" + body, mode);
+}
+
+std::string Entry(const std::string& type, const std::string& options, const std::string& actions) {
+  std::string e = R"({"type":")";
+  e.append(type).append("\"");
+  if (!options.empty()) e.append(R"(,"options":)").append(options);
+  return e.append(R"(,"actions":)").append(actions).append("}");
+}
+
+std::string TriggerConfig(const std::string& type, const std::string& options,
+                          const std::string& actions) {
+  std::string config = "[";
+  return config.append(Entry(type, options, actions)).append("]");
+}
+
+std::string TimeoutConfig(const std::string& actions, const std::string& duration) {
+  std::string options = R"({"duration":)";
+  std::string list = "[";
+  return TriggerConfig("Timeout", options.append(duration).append("}"),
+                       list.append(actions).append("]"));
+}
+
+namespace {
+
+std::string Action(const std::string& type, const std::string& option, const std::string& value,
+                   std::optional<int64_t> stage) {
+  std::string a = R"({"type":")";
+  a.append(type)
+      .append(R"(","options":{")")
+      .append(option)
+      .append("\":")
+      .append(JsonString(value))
+      .append("}");
+  if (stage) a.append(R"(,"stage":)").append(std::to_string(*stage));
+  return a.append("}");
+}
+
+}  // namespace
+
+std::string PrintAction(const std::string& message, std::optional<int64_t> stage) {
+  return Action("Print", "message", message, stage);
+}
+
+std::string CommandAction(const std::string& command, std::optional<int64_t> stage) {
+  return Action("Command", "command", command, stage);
+}
+
+std::string GoneConfig(const std::string& type, const std::string& options) {
+  std::string list = "[";
+  return TriggerConfig(type, options, list.append(PrintAction("gone")).append("]"));
+}
+
+RunResult RunConfig(const std::string& config, std::vector<std::string> args,
+                    const RunOptions& options) {
+  TempDir dir;
+  args.push_back("-c");
+  args.push_back(dir.Write("c.json", config));
+  return RunHaltwatch(args, options);
+}
+
+RunResult RunActions(const std::string& actions, bool test_run, const RunOptions& options) {
+  return RunConfig(TimeoutConfig(actions),
+                   test_run ? std::vector<std::string>{"-t"} : std::vector<std::string>{}, options);
+}
+
+std::string OptionError(const std::string& option) {
+  return "Error during config parsing: option " + option + " could not be parsed.\n";
+}
+
 std::string FiredByTimeout(const std::string& stage) {
-  return "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\n" + stage;
+  std::string out = kTimeoutFired;
+  return out.append("Execute Stage 1\n").append(stage);
+}
+
+void ExpectFiredByTimeout(const RunResult& r, const std::string& stage) {
+  EXPECT_EQ(r.out, FiredByTimeout(stage));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, stage.find("Error occured on Stage") == std::string::npos ? 0 : 1);
 }
 
 }  // namespace haltwatch::testing

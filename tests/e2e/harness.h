@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct RunOptions {
   std::string stdin_data;  // written to the child's standard input
   double timeout_seconds = 60;
 };
+
+// Options that only bound the run to `seconds`.
+RunOptions Within(double seconds);
 
 // Runs argv[0] (searched on PATH when it has no slash) and waits for it.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -95,8 +99,93 @@ std::string JsonString(const std::string& text);
 // The root of a pids cgroup (v1 or v2) we may create groups in, or "".
 std::string PidsCgroupRoot();
 
-// What a Timeout trigger of 0 seconds prints before its first stage's lines.
+// A pids cgroup of its own whose tasks limit is `max`, removed at the end.
+class TasksLimit {
+ public:
+  TasksLimit(const std::string& name, int max);
+  ~TasksLimit();
+  TasksLimit(const TasksLimit&) = delete;
+  TasksLimit& operator=(const TasksLimit&) = delete;
+
+  // Why there is no group, for GTEST_SKIP; empty when there is one.
+  const std::string& why_not() const { return why_not_; }
+  // Runs `command` with /bin/sh inside the group, `args` as "$1" and on.
+  RunResult Run(const std::string& command, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const;
+  // pids.events: its "max" line counts the refused forks.
+  std::string Events() const;
+
+ private:
+  std::string group_;
+  std::string why_not_;
+};
+
+// The committed reference, docs/configuration.md: what `haltwatch -d` prints,
+// byte for byte.
+std::string ConfigurationMd();
+
+// A folder of fake programs, to put first on PATH.
+class FakePrograms {
+ public:
+  // Each of `recorders` appends its name and arguments to log().
+  explicit FakePrograms(const std::vector<std::string>& recorders = {});
+
+  // A /bin/sh script `name` that runs `body`; returns its path.
+  std::string Add(const std::string& name, const std::string& body, int mode = 0755) const;
+  std::string bin() const { return dir.path() + "/bin"; }
+  std::string log() const { return dir.path() + "/calls.log"; }
+  // bin() first, then the system's folders.
+  std::string path() const { return bin() + ":/usr/sbin:/usr/bin:/sbin:/bin"; }
+
+  TempDir dir;  // bin/ and the log, and room for a test's own files
+};
+
+// ----------------------------------------------------------- configurations
+
+// A trigger entry of `type` with raw `options` text (no options member when
+// empty) and a raw `actions` text.
+std::string Entry(const std::string& type, const std::string& options,
+                  const std::string& actions = "[]");
+
+// A configuration of that one entry.
+std::string TriggerConfig(const std::string& type, const std::string& options,
+                          const std::string& actions = "[]");
+
+// A configuration of one Timeout trigger of `duration` seconds around
+// `actions` (the inside of a JSON array).
+std::string TimeoutConfig(const std::string& actions, const std::string& duration = "0");
+
+// Action entries, without a stage member when `stage` is empty.
+std::string PrintAction(const std::string& message, std::optional<int64_t> stage = {});
+std::string CommandAction(const std::string& command, std::optional<int64_t> stage = {});
+
+// A configuration of one `type` trigger with raw `options` around a Print
+// action whose message is "gone", and what that action prints when it fires.
+std::string GoneConfig(const std::string& type, const std::string& options);
+inline constexpr char kGonePrinted[] = "Execute Stage 1\nPrint action fires. Message: gone\n";
+
+// Writes `config` to a file of its own and runs haltwatch with `args` and
+// -c FILE.
+RunResult RunConfig(const std::string& config, std::vector<std::string> args = {},
+                    const RunOptions& options = {});
+
+// Runs haltwatch (with -t when `test_run`) on TimeoutConfig(actions).
+RunResult RunActions(const std::string& actions, bool test_run, const RunOptions& options = {});
+
+// ------------------------------------------------------------------ outputs
+
+// What a type prints when a value its options need is missing or unusable.
+std::string OptionError(const std::string& option);
+// Shutdown's own line before the reader's error on its options.
+inline constexpr char kShutdownOptionsFailed[] = "Parsing Shutdown options failed.\n";
+
+// What a Timeout trigger of 0 seconds prints as it fires.
+inline constexpr char kTimeoutFired[] = "TimeOut listens\n0\nTimeOut fires\n";
+// Those lines, then the first stage's `stage` lines.
 std::string FiredByTimeout(const std::string& stage);
+// Expects exactly that output, nothing on standard error, and status 1 when
+// the stage reports a failed action (0 otherwise).
+void ExpectFiredByTimeout(const RunResult& r, const std::string& stage);
 
 }  // namespace haltwatch::testing
 

@@ -103,10 +103,14 @@ TEST(ManPage, HasTheSectionsInOrderAndTheProjectVersion) {
 }
 
 // Every type and option that -d lists has its place in CONFIGURATION, and the
-// page lists no type that -d does not.
+// section lists no type that -d does not.
 TEST(ManPage, InStepWithTheReference) {
-  const std::string page = ReadFile(kSource + "/packaging/haltwatch.1");
-  const std::vector<std::string> lines = Lines(page);
+  const std::vector<std::string> page = Lines(ReadFile(kSource + "/packaging/haltwatch.1"));
+  auto section = std::find(page.begin(), page.end(), ".SH CONFIGURATION");
+  ASSERT_NE(section, page.end());
+  auto section_end = std::find_if(section + 1, page.end(),
+                                  [](const std::string& l) { return l.rfind(".SH ", 0) == 0; });
+  const std::vector<std::string> lines(section, section_end);
   const std::vector<DocumentedType> types = ParseReference(Reference());
   ASSERT_EQ(types.size(), 8u);
 
@@ -162,13 +166,6 @@ TEST(ManPage, OptionsSectionNamesEverySwitch) {
 }
 
 // -------------------------------------------------------------------- docs
-
-TEST(Docs, ConfigurationMdIsTheReferenceByteForByte) {
-  const std::string committed = ReadFile(kSource + "/docs/configuration.md");
-  ASSERT_FALSE(committed.empty());
-  EXPECT_EQ(committed, Reference())
-      << "regenerate it: build/<dir>/haltwatch -d > docs/configuration.md";
-}
 
 // The guide's files for several conditions at once, in the README and in the
 // man page: each builds, and each has its own instance.
@@ -458,7 +455,7 @@ TEST(Unit, VerifiesWithSystemdAnalyze) {
 // ------------------------------------------------------------------ install
 
 TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
-  const std::string reference = Reference();
+  const std::string reference = ConfigurationMd();
   for (const char* prefix : {"/usr", "/opt/haltwatch"}) {
     SCOPED_TRACE(prefix);
     TempDir dir;
@@ -693,7 +690,7 @@ TEST(Package, InstalledReferenceIsDocsConfigurationMd) {
   REQUIRE_DEB(deb);
   Unpacked unpacked(deb);
   RunResult doc = RunProgram({unpacked.root() + "/usr/bin/haltwatch", "-d"});
-  EXPECT_EQ(doc.out, ReadFile(kSource + "/docs/configuration.md"));
+  EXPECT_EQ(doc.out, ConfigurationMd());
   EXPECT_EQ(doc.err, "");
   EXPECT_EQ(doc.status, 0);
 }

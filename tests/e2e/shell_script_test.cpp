@@ -26,19 +26,8 @@ const char kFailed[] = "Test executing Shellscript Failed.\n";
 class ShellScriptTest : public ::testing::Test {
  protected:
   RunResult Run(const std::string& actions, bool testRun, RunOptions options = {}) {
-    const std::string cfg = dir_.Write(
-        "c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" + actions + "]}]");
     options.env.emplace("PATH", "/usr/bin:/bin");
-    std::vector<std::string> args{"-c", cfg};
-    if (testRun) args.insert(args.begin(), "-t");
-    return RunHaltwatch(args, options);
-  }
-
-  void Expect(const RunResult& r, const std::string& stage) {
-    EXPECT_EQ(r.out, FiredByTimeout(stage));
-    EXPECT_EQ(r.err, "");
-    // A failed action fails the run.
-    EXPECT_EQ(r.status, stage.find("Error occured on Stage") == std::string::npos ? 0 : 1);
+    return RunActions(actions, testRun, options);
   }
 
   // The test form's lines for `path` followed by `rest`.
@@ -70,8 +59,8 @@ TEST_F(ShellScriptTest, RunsTheScriptAndPrintsItsOutputAndALineEnd) {
     const std::string path = dir_.Write("s.sh", c.script, 0700);
     std::string output = c.output;
     if (output.rfind("@path", 0) == 0) output.replace(0, 5, path);
-    Expect(Run(ScriptAction(path), false), output);
-    Expect(Run(ScriptAction(path), true), Tested(path, ""));
+    ExpectFiredByTimeout(Run(ScriptAction(path), false), output);
+    ExpectFiredByTimeout(Run(ScriptAction(path), true), Tested(path, ""));
   }
 }
 
@@ -88,8 +77,8 @@ TEST_F(ShellScriptTest, AFailingScriptPrintsItsErrorAndDropsItsOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const std::string path = dir_.Write("s.sh", c.script, 0755);
-    Expect(Run(ScriptAction(path), false),
-           c.error + "\nError occured on Stage 1: " + c.error + "\n");
+    ExpectFiredByTimeout(Run(ScriptAction(path), false),
+                         c.error + "\nError occured on Stage 1: " + c.error + "\n");
   }
 }
 
@@ -120,8 +109,8 @@ TEST_F(ShellScriptTest, ExecuteBitRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Expect(Run(ScriptAction(c.path), false), c.real);
-    Expect(Run(ScriptAction(c.path), true), Tested(c.path, c.test));
+    ExpectFiredByTimeout(Run(ScriptAction(c.path), false), c.real);
+    ExpectFiredByTimeout(Run(ScriptAction(c.path), true), Tested(c.path, c.test));
   }
 }
 
@@ -131,44 +120,46 @@ TEST_F(ShellScriptTest, MissingAndDanglingPaths) {
   std::filesystem::create_symlink(dir_.path() + "/nowhere.sh", dangling);
   const std::string inFile = dir_.Write("file", "", 0755) + "/x.sh";
   // Missing: the real form prints the failure line twice, the test form once.
-  Expect(Run(ScriptAction(missing), false), kFailed + (kFailed + NotExecutable(missing)));
-  Expect(Run(ScriptAction(missing), true),
-         Tested(missing, kFailed + ("Error occured on Stage 1: open " + missing +
-                                    ": no such file or directory\n")));
-  Expect(Run(ScriptAction(inFile), true),
-         Tested(inFile,
-                kFailed + ("Error occured on Stage 1: open " + inFile + ": not a directory\n")));
+  ExpectFiredByTimeout(Run(ScriptAction(missing), false),
+                       kFailed + (kFailed + NotExecutable(missing)));
+  ExpectFiredByTimeout(Run(ScriptAction(missing), true),
+                       Tested(missing, kFailed + ("Error occured on Stage 1: open " + missing +
+                                                  ": no such file or directory\n")));
+  ExpectFiredByTimeout(Run(ScriptAction(inFile), true),
+                       Tested(inFile, kFailed + ("Error occured on Stage 1: open " + inFile +
+                                                 ": not a directory\n")));
   // A dangling link passes the bit test; the shell then fails to read it.
-  Expect(Run(ScriptAction(dangling), true),
-         Tested(dangling, kFailed + ("Error occured on Stage 1: open " + dangling +
-                                     ": no such file or directory\n")));
+  ExpectFiredByTimeout(Run(ScriptAction(dangling), true),
+                       Tested(dangling, kFailed + ("Error occured on Stage 1: open " + dangling +
+                                                   ": no such file or directory\n")));
   RunResult shell = RunProgram({"/bin/sh", dangling});
   ASSERT_GT(shell.status, 0);
   const std::string status = "exit status " + std::to_string(shell.status);
-  Expect(Run(ScriptAction(dangling), false),
-         status + "\nError occured on Stage 1: " + status + "\n");
+  ExpectFiredByTimeout(Run(ScriptAction(dangling), false),
+                       status + "\nError occured on Stage 1: " + status + "\n");
   // A leading blank is part of the path.
   const std::string script = dir_.Write("s.sh", "echo ran\n", 0755);
   const std::string blank = " " + script;
-  Expect(Run(ScriptAction(blank), false), kFailed + (kFailed + NotExecutable(blank)));
+  ExpectFiredByTimeout(Run(ScriptAction(blank), false), kFailed + (kFailed + NotExecutable(blank)));
 }
 
 TEST_F(ShellScriptTest, RelativePathFromTheWorkingDirectory) {
   dir_.Write("sub/rel.sh", "echo relative\n", 0755);
   RunOptions o;
   o.cwd = dir_.path();
-  Expect(Run(ScriptAction("sub/rel.sh"), false, o), "relative\n\n");
-  Expect(Run(ScriptAction("sub/rel.sh"), true, o), Tested("sub/rel.sh", ""));
+  ExpectFiredByTimeout(Run(ScriptAction("sub/rel.sh"), false, o), "relative\n\n");
+  ExpectFiredByTimeout(Run(ScriptAction("sub/rel.sh"), true, o), Tested("sub/rel.sh", ""));
 }
 
 TEST_F(ShellScriptTest, ANulBytePathIsRefusedNotCutShort) {
   // Cut at the NUL, the path would name this runnable script.
   const std::string script = dir_.Write("s.sh", "echo ran\n", 0755);
   const std::string path = script + "\0.txt"s;
-  Expect(Run(ScriptAction(path), true), Tested(path, kFailed + ("Error occured on Stage 1: open " +
-                                                                path + ": invalid argument\n")));
+  ExpectFiredByTimeout(
+      Run(ScriptAction(path), true),
+      Tested(path, kFailed + ("Error occured on Stage 1: open " + path + ": invalid argument\n")));
   // Its status cannot be read either, like a missing file's.
-  Expect(Run(ScriptAction(path), false), kFailed + (kFailed + NotExecutable(path)));
+  ExpectFiredByTimeout(Run(ScriptAction(path), false), kFailed + (kFailed + NotExecutable(path)));
 }
 
 // Whatever its bits, a target that is no regular file is no script: the
@@ -189,44 +180,17 @@ TEST_F(ShellScriptTest, ATargetThatIsNoRegularFileIsRefusedInBothForms) {
     SCOPED_TRACE(path);
     RunResult real = Run(ScriptAction(path), false, RunOptions{{}, {}, "", "", 10});
     EXPECT_FALSE(real.timed_out);
-    Expect(real, kFailed + NotExecutable(path));
+    ExpectFiredByTimeout(real, kFailed + NotExecutable(path));
     RunResult test = Run(ScriptAction(path), true, RunOptions{{}, {}, "", "", 10});
     EXPECT_FALSE(test.timed_out);
-    Expect(test, Tested(path, kFailed + NotExecutable(path)));
-  }
-}
-
-TEST_F(ShellScriptTest, OptionErrors) {
-  const std::string missing = "Error during config parsing: option path could not be parsed.\n";
-  struct Case {
-    std::string action;
-    std::string out;
-  } cases[] = {
-      {R"({"type":"ShellScript","options":{}})", missing},
-      {R"({"type":"ShellScript","options":null})", missing},
-      {R"({"type":"ShellScript","options":{"path":""}})", missing},
-      {R"({"type":"ShellScript","options":{"path":null}})", missing},
-      {R"({"type":"ShellScript","options":{"other":"/bin/true"}})", missing},
-      // The reader's own errors pass unchanged.
-      {R"({"type":"ShellScript"})", "syntax error at line 1, column 1: unexpected end of input\n"},
-      {R"({"type":"ShellScript","options":{"path":1}})",
-       "type error at $.path: expected a string, found JSON number 1\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.action);
-    RunResult r = Run(c.action, false);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);
+    ExpectFiredByTimeout(test, Tested(path, kFailed + NotExecutable(path)));
   }
 }
 
 TEST_F(ShellScriptTest, ChildrenSeeNoDescriptorButTheStandardOnes) {
   // exec: the shell's own descriptor on the script is close-on-exec.
   const std::string script = dir_.Write("fds.sh", "exec ls /proc/self/fd\n", 0755);
-  const std::string cfg =
-      dir_.Write("c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" +
-                               ScriptAction(script) + "]}]");
+  const std::string cfg = dir_.Write("c.json", TimeoutConfig(ScriptAction(script)));
   RunOptions o;
   o.env["PATH"] = "/usr/bin:/bin";
   RunResult r = RunProgram(

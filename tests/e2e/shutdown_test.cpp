@@ -16,46 +16,30 @@ namespace {
 
 class ShutdownTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bin_ = dir_.path() + "/bin";
-    std::filesystem::create_directory(bin_);
-    record_ = dir_.path() + "/record";
-  }
-
   // A fake shutdown that records its arguments, one per line in brackets,
   // then runs `tail`. Only shell built-ins: PATH holds nothing else.
   void FakeShutdown(const std::string& tail = "") {
-    dir_.Write("bin/shutdown",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > "
+    fakes_.Add("shutdown",
+               "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > "
                "\"$HALTWATCH_SHUTDOWN_RECORD\"\necho to-stdout\necho to-stderr >&2\n" +
-                   tail,
-               0755);
+                   tail);
   }
 
   RunResult Run(const std::string& actions, bool testRun) {
-    const std::string cfg = dir_.Write(
-        "c.json", R"([{"type":"Timeout","options":{"duration":0},"actions":[)" + actions + "]}]");
     RunOptions o;
     o.env["PATH"] = bin_;
     o.env["HALTWATCH_SHUTDOWN_RECORD"] = record_;
-    std::vector<std::string> args{"-c", cfg};
-    if (testRun) args.insert(args.begin(), "-t");
-    return RunHaltwatch(args, o);
-  }
-
-  void Expect(const RunResult& r, const std::string& stage, int status = 0) {
-    EXPECT_EQ(r.out, FiredByTimeout(stage));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status);
+    return RunActions(actions, testRun, o);
   }
 
   std::string Recorded() const {
     return std::filesystem::exists(record_) ? ReadFile(record_) : "(not started)";
   }
 
-  TempDir dir_;
-  std::string bin_;
-  std::string record_;
+  FakePrograms fakes_;
+  const TempDir& dir_ = fakes_.dir;
+  const std::string bin_ = fakes_.bin();
+  const std::string record_ = dir_.path() + "/record";
 };
 
 TEST_F(ShutdownTest, PassesTheTimeUnchanged) {
@@ -80,10 +64,11 @@ TEST_F(ShutdownTest, PassesTheTimeUnchanged) {
     SCOPED_TRACE(c.options);
     const std::string action = R"({"type":"Shutdown","options":)" + c.options + "}";
     std::filesystem::remove(record_);
-    Expect(Run(action, false), "Shutdown executed...\n");
+    ExpectFiredByTimeout(Run(action, false), "Shutdown executed...\n");
     EXPECT_EQ(Recorded(), "[-h]\n[" + c.time + "]\n");
     std::filesystem::remove(record_);
-    Expect(Run(action, true), "shutdown -h " + c.time + "\nTest Shutdown executed...\n");
+    ExpectFiredByTimeout(Run(action, true),
+                         "shutdown -h " + c.time + "\nTest Shutdown executed...\n");
     EXPECT_EQ(Recorded(), "(not started)");
   }
 }
@@ -104,18 +89,16 @@ TEST_F(ShutdownTest, AFailedShutdownIsPrintedAndReported) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin_ + "/shutdown");
     if (c.install) FakeShutdown(c.tail);
-    Expect(
-        Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
-        "Failed to initiate shutdown: " + c.error + "\nError occured on Stage 1: " + c.error + "\n",
-        1);
+    ExpectFiredByTimeout(Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
+                         "Failed to initiate shutdown: " + c.error +
+                             "\nError occured on Stage 1: " + c.error + "\n");
   }
   // Not executable: skipped by the search, so not found either.
-  dir_.Write("bin/shutdown", "#!/bin/sh\nexit 0\n", 0644);
+  fakes_.Add("shutdown", "exit 0\n", 0644);
   const std::string notFound = "exec: \"shutdown\": executable file not found in $PATH";
-  Expect(
-      Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
-      "Failed to initiate shutdown: " + notFound + "\nError occured on Stage 1: " + notFound + "\n",
-      1);
+  ExpectFiredByTimeout(Run(R"({"type":"Shutdown","options":{"time":"+5"}})", false),
+                       "Failed to initiate shutdown: " + notFound +
+                           "\nError occured on Stage 1: " + notFound + "\n");
 }
 
 TEST_F(ShutdownTest, ALaterStageRunsAfterTheShutdownProgramEnded) {
@@ -123,57 +106,28 @@ TEST_F(ShutdownTest, ALaterStageRunsAfterTheShutdownProgramEnded) {
   RunResult r = Run(R"({"type":"Shutdown","options":{"time":"+5"},"stage":0},)"
                     R"({"type":"Print","options":{"message":"after"},"stage":1})",
                     false);
-  Expect(r,
-         "Failed to initiate shutdown: exit status 1\nError occured on Stage 1: exit status 1\n"
-         "Execute Stage 2\nPrint action fires. Message: after\n",
-         1);
-}
-
-TEST_F(ShutdownTest, OptionErrorsPrintTheirLineFirst) {
-  FakeShutdown();
-  struct Case {
-    std::string action;
-    std::string error;  // the reader's, unchanged
-  } cases[] = {
-      {R"({"type":"Shutdown"})", "syntax error at line 1, column 1: unexpected end of input"},
-      {R"({"type":"Shutdown","options":{"time":5}})",
-       "type error at $.time: expected a string, found JSON number 5"},
-      {R"({"type":"Shutdown","options":{"time":true}})",
-       "type error at $.time: expected a string, found JSON true"},
-      {R"({"type":"Shutdown","options":[]})",
-       "type error at $: expected an object, found JSON array"},
-      {R"({"type":"Shutdown","options":"+5"})",
-       "type error at $: expected an object, found JSON string"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.action);
-    for (bool testRun : {false, true}) {
-      RunResult r = Run(c.action, testRun);
-      EXPECT_EQ(r.out, "Parsing Shutdown options failed.\n" + c.error + "\n");
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 1);  // a configuration that cannot be built
-    }
-    EXPECT_EQ(Recorded(), "(not started)");
-  }
+  ExpectFiredByTimeout(
+      r,
+      "Failed to initiate shutdown: exit status 1\nError occured on Stage 1: exit status 1\n"
+      "Execute Stage 2\nPrint action fires. Message: after\n");
 }
 
 TEST_F(ShutdownTest, TheProgramSeesOnlyTheStandardDescriptorsAndNullStreams) {
   // The shell's own streams first (read from a subshell, so that no
   // redirection of its own is in the way), then what a program it starts sees.
-  dir_.Write("bin/shutdown",
-             "#!/bin/sh\ns=$(/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+  fakes_.Add("shutdown",
+             "s=$(/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
              "printf '%s\\n' \"$s\" > \"$HALTWATCH_SHUTDOWN_RECORD.streams\"\n"
              "exec /bin/ls -l /proc/self/fd > \"$HALTWATCH_SHUTDOWN_RECORD\"\n",
              0755);
-  const std::string cfg = dir_.Write(
-      "c.json",
-      R"([{"type":"Timeout","options":{"duration":0},"actions":[{"type":"Shutdown","options":{}}]}])");
+  const std::string cfg =
+      dir_.Write("c.json", TimeoutConfig(R"({"type":"Shutdown","options":{}})"));
   RunOptions o;
   o.env["PATH"] = bin_;
   o.env["HALTWATCH_SHUTDOWN_RECORD"] = record_;
   RunResult r = RunProgram(
       {"/bin/sh", "-c", "exec 7<\"$1\" 9<\"$1\"; exec \"$0\" -c \"$1\"", HaltwatchBin(), cfg}, o);
-  Expect(r, "Shutdown executed...\n");
+  ExpectFiredByTimeout(r, "Shutdown executed...\n");
   std::vector<std::string> fds;
   for (const std::string& line : Lines(Recorded())) {
     if (line.rfind("total", 0) == 0) continue;

@@ -1,11 +1,6 @@
 // Staged actions, the Print and Timeout actions and the Timeout trigger, run
 // through the binary.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <map>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,25 +10,6 @@
 namespace haltwatch::testing {
 namespace {
 
-// A Timeout trigger of `duration` around `actions` (a JSON array's inside).
-std::string TimeoutEntry(const std::string& actions, const std::string& duration = "0") {
-  return R"([{"type":"Timeout","options":{"duration":)" + duration + R"(},"actions":[)" + actions +
-         "]}]";
-}
-
-std::string PrintAction(const std::string& message, const std::string& stage) {
-  return R"({"type":"Print","options":{"message":")" + message + R"("},"stage":)" + stage + "}";
-}
-
-RunResult RunConfig(const std::string& config, std::vector<std::string> extra = {}) {
-  TempDir dir;
-  extra.push_back("-c");
-  extra.push_back(dir.Write("c.json", config));
-  return RunHaltwatch(extra);
-}
-
-const char kFired[] = "TimeOut listens\n0\nTimeOut fires\n";
-
 TEST(Stages, RunInAscendingOrderCountedByPosition) {
   struct Case {
     const char* name;
@@ -41,14 +17,13 @@ TEST(Stages, RunInAscendingOrderCountedByPosition) {
     std::string out;
   } cases[] = {
       {"10, 0, 5",
-       PrintAction("ten", "10") + "," + PrintAction("zero", "0") + "," + PrintAction("five", "5"),
+       PrintAction("ten", 10) + "," + PrintAction("zero", 0) + "," + PrintAction("five", 5),
        "Execute Stage 1\nPrint action fires. Message: zero\nExecute Stage 2\nPrint action fires. "
        "Message: five\nExecute Stage 3\nPrint action fires. Message: ten\n"},
-      {"-3, 2", PrintAction("two", "2") + "," + PrintAction("minus three", "-3"),
+      {"-3, 2", PrintAction("two", 2) + "," + PrintAction("minus three", -3),
        "Execute Stage 1\nPrint action fires. Message: minus three\nExecute Stage 2\nPrint action "
        "fires. Message: two\n"},
-      {"64-bit extremes",
-       PrintAction("max", "9223372036854775807") + "," + PrintAction("min", "-9223372036854775808"),
+      {"64-bit extremes", PrintAction("max", INT64_MAX) + "," + PrintAction("min", INT64_MIN),
        "Execute Stage 1\nPrint action fires. Message: min\nExecute Stage 2\nPrint action fires. "
        "Message: max\n"},
       {"no actions", "", ""},
@@ -58,23 +33,23 @@ TEST(Stages, RunInAscendingOrderCountedByPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = RunConfig(TimeoutEntry(c.actions));
-    EXPECT_EQ(r.out, kFired + c.out);
+    RunResult r = RunConfig(TimeoutConfig(c.actions));
+    EXPECT_EQ(r.out, kTimeoutFired + c.out);
     EXPECT_EQ(r.status, 0);
   }
   // An absent or null actions list fires nothing.
   for (const char* cfg : {R"([{"type":"Timeout","options":{}}])",
                           R"([{"type":"Timeout","options":{},"actions":null}])"}) {
     RunResult r = RunConfig(cfg);
-    EXPECT_EQ(r.out, kFired);
+    EXPECT_EQ(r.out, kTimeoutFired);
   }
 }
 
 TEST(Stages, ActionsOfAStageRunAtOnceAndTheNextStageWaits) {
   TempDir dir;
-  const std::string cfg =
-      dir.Write("c.json", TimeoutEntry(R"({"type":"Timeout","options":{"duration":2},"stage":0},)" +
-                                       PrintAction("now", "0") + "," + PrintAction("later", "1")));
+  const std::string cfg = dir.Write(
+      "c.json", TimeoutConfig(R"({"type":"Timeout","options":{"duration":2},"stage":0},)" +
+                              PrintAction("now", 0) + "," + PrintAction("later", 1)));
   Background run({HaltwatchBin(), "-c", cfg});
   ASSERT_TRUE(run.WaitForOutput("Execute Stage 1\n", 5));
   auto fired = std::chrono::steady_clock::now();
@@ -97,9 +72,9 @@ TEST(Stages, AFailedActionFailsTheRunAfterEverythingRan) {
   const std::string failing =
       R"({"type":"Command","options":{"command":"/nonexistent/x"},"stage":1})";
   const std::string config =
-      R"([{"type":"Timeout","options":{},"actions":[)" + PrintAction("first", "0") + "," + failing +
-      "," + failing + "," + PrintAction("after", "2") +
-      R"(]},{"type":"Timeout","options":{},"actions":[)" + PrintAction("next entry", "0") + "]}]";
+      R"([{"type":"Timeout","options":{},"actions":[)" + PrintAction("first", 0) + "," + failing +
+      "," + failing + "," + PrintAction("after", 2) +
+      R"(]},{"type":"Timeout","options":{},"actions":[)" + PrintAction("next entry", 0) + "]}]";
   for (bool test : {false, true}) {
     SCOPED_TRACE(test ? "-t" : "real");
     RunResult r =
@@ -114,54 +89,25 @@ TEST(Stages, AFailedActionFailsTheRunAfterEverythingRan) {
     EXPECT_NE(r.out.find("Message: next entry\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1);
   }
-  RunResult r = RunConfig(TimeoutEntry(PrintAction("fine", "0")), {"-t"});
-  EXPECT_EQ(r.out,
-            std::string(kFired) + "Execute Stage 1\nPrint action fire test. Message: fine\n");
+  RunResult r = RunConfig(TimeoutConfig(PrintAction("fine", 0)), {"-t"});
+  EXPECT_EQ(r.out, FiredByTimeout("Print action fire test. Message: fine\n"));
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(Stages, LowestStageBuildErrorWins) {
   // Stage 1 has an unknown type, stage 0 rejected options: the stage 0 error is reported.
-  RunResult r = RunConfig(TimeoutEntry(
+  RunResult r = RunConfig(TimeoutConfig(
       R"({"type":"Nope","options":{},"stage":1},{"type":"Print","options":{"message":5},"stage":0})"));
   EXPECT_EQ(r.out, "Error during config parsing: option message could not be parsed.\n");
   EXPECT_EQ(r.status, 1);
   r = RunConfig(
-      TimeoutEntry(R"({"type":"Print","stage":3},{"type":"Nope","options":{},"stage":-1})"));
+      TimeoutConfig(R"({"type":"Print","stage":3},{"type":"Nope","options":{},"stage":-1})"));
   EXPECT_EQ(r.out, "Error parsing config: Action with type Nope does not exists\n");
   // Trigger options are checked before any action entry.
   r = RunConfig(R"([{"type":"Timeout","options":{"duration":"1"},"actions":[{"type":"Nope"}]}])");
   EXPECT_EQ(r.out,
             "type error at $.duration: expected a whole number in the signed 64-bit range, found "
             "JSON string\n");
-}
-
-TEST(PrintAndTimeout, OptionErrors) {
-  const std::string printErr = "Error during config parsing: option message could not be parsed.\n";
-  const std::string timeoutErr =
-      "Error during config parsing: option duration could not be parsed.\n";
-  struct Case {
-    std::string action;
-    std::string out;
-  } cases[] = {
-      {R"({"type":"Print"})", printErr},
-      {R"({"type":"Print","options":5})", printErr},
-      {R"({"type":"Print","options":"hi"})", printErr},
-      {R"({"type":"Print","options":[]})", printErr},
-      {R"({"type":"Print","options":{"message":5}})", printErr},
-      {R"({"type":"Print","options":{"message":true}})", printErr},
-      {R"({"type":"Print","options":{"message":["a"]}})", printErr},
-      {R"({"type":"Timeout"})", timeoutErr},
-      {R"({"type":"Timeout","options":{"duration":2.5}})", timeoutErr},
-      {R"({"type":"Timeout","options":{"duration":1e3}})", timeoutErr},
-      {R"({"type":"Timeout","options":{"duration":"5"}})", timeoutErr},
-      {R"({"type":"Timeout","options":{"duration":9223372036854775808}})", timeoutErr},
-  };
-  for (const auto& c : cases) {
-    RunResult r = RunConfig(TimeoutEntry(c.action));
-    EXPECT_EQ(r.out, c.out) << c.action;
-    EXPECT_EQ(r.status, 1) << c.action;
-  }
 }
 
 TEST(PrintAndTimeout, RealAndTestForms) {
@@ -186,15 +132,15 @@ TEST(PrintAndTimeout, RealAndTestForms) {
        "Waiting 1 seconds\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = RunConfig(TimeoutEntry(c.action));
-    EXPECT_EQ(r.out, std::string(kFired) + "Execute Stage 1\n" + c.out) << c.action;
+    RunResult r = RunConfig(TimeoutConfig(c.action));
+    EXPECT_EQ(r.out, FiredByTimeout(c.out)) << c.action;
     EXPECT_EQ(r.status, 0);
-    r = RunConfig(TimeoutEntry(c.action), {"-t"});
-    EXPECT_EQ(r.out, std::string(kFired) + "Execute Stage 1\n" + c.test_out) << c.action;
+    r = RunConfig(TimeoutConfig(c.action), {"-t"});
+    EXPECT_EQ(r.out, FiredByTimeout(c.test_out)) << c.action;
     EXPECT_EQ(r.status, 0);
   }
   // The test form of Timeout waits the full time too.
-  RunResult r = RunConfig(TimeoutEntry(R"({"type":"Timeout","options":{"duration":1}})"), {"-t"});
+  RunResult r = RunConfig(TimeoutConfig(R"({"type":"Timeout","options":{"duration":1}})"), {"-t"});
   EXPECT_GE(r.seconds, 0.95);
 }
 
@@ -218,27 +164,9 @@ TEST(TimeoutTrigger, LinesAndWait) {
     EXPECT_GE(r.seconds, c.min_seconds) << c.options;
     EXPECT_LT(r.seconds, c.min_seconds + 1.5) << c.options;
   }
-  struct Bad {
-    std::string options;
-    std::string out;
-  } bad[] = {
-      {"", "syntax error at line 1, column 30: unexpected '}', expected a value\n"},
-      {R"({"duration":2.5})",
-       "type error at $.duration: expected a whole number in the signed 64-bit range, found JSON "
-       "number 2.5\n"},
-      {R"({"duration":1e3})",
-       "type error at $.duration: expected a whole number in the signed 64-bit range, found JSON "
-       "number 1e3\n"},
-      {R"([1])", "type error at $: expected an object, found JSON array\n"},
-  };
-  for (const auto& c : bad) {
-    RunResult r = RunConfig(R"([{"type":"Timeout","options":)" + c.options + "}]");
-    EXPECT_EQ(r.out, c.out) << c.options;
-    EXPECT_EQ(r.status, 1);
-  }
-  // Without an options member the empty text does not decode.
-  RunResult r = RunConfig(R"([{"type":"Timeout"}])");
-  EXPECT_EQ(r.out, "syntax error at line 1, column 1: unexpected end of input\n");
+  // An options member with no value is a syntax error of the file.
+  RunResult r = RunConfig(R"([{"type":"Timeout","options":}])");
+  EXPECT_EQ(r.out, "syntax error at line 1, column 30: unexpected '}', expected a value\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -256,8 +184,8 @@ TEST(TimeoutTrigger, HugeDurationsWaitInsteadOfWrapping) {
   Background run(
       {HaltwatchBin(), "-c",
        dir.Write("c.json",
-                 TimeoutEntry(R"({"type":"Timeout","options":{"duration":9223372036854775807}},)" +
-                              PrintAction("never", "1")))});
+                 TimeoutConfig(R"({"type":"Timeout","options":{"duration":9223372036854775807}},)" +
+                               PrintAction("never", 1)))});
   ASSERT_TRUE(run.WaitForOutput("Waiting 9223372036854775807 seconds\n", 5));
   EXPECT_FALSE(run.WaitForOutput("Execute Stage 2", 1.5));
 }
@@ -275,9 +203,9 @@ std::string ManyPrints(int n) {
   std::string actions;
   for (int i = 0; i < n; ++i) {
     if (i) actions += ",";
-    actions += PrintAction("message number " + std::to_string(i) + " of a long stage", "0");
+    actions += PrintAction("message number " + std::to_string(i) + " of a long stage", 0);
   }
-  return TimeoutEntry(actions);
+  return TimeoutConfig(actions);
 }
 
 void ExpectAllPrinted(const RunResult& r, int n) {
@@ -304,18 +232,13 @@ TEST(Stages, TenThousandActionsInOneStage) {
 }
 
 TEST(Stages, EveryActionRunsUnderATasksLimit) {
-  std::string root = PidsCgroupRoot();
-  if (root.empty()) GTEST_SKIP() << "no writable pids cgroup (needs root and the pids controller)";
-  std::string group = root + "/haltwatch-test-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  { std::ofstream(group + "/pids.max") << "200"; }
+  TasksLimit limit("test", 200);
+  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = UnderThreadSanitizer() ? 1000 : 3000;
   TempDir dir;
   std::string cfg = dir.Write("c.json", ManyPrints(n));
-  RunResult r = RunProgram({"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\" -c \"$2\"",
-                            group, HaltwatchBin(), cfg});
-  std::string peak = ReadFile(group + "/pids.events");
-  rmdir(group.c_str());
+  RunResult r = limit.Run("exec \"$1\" -c \"$2\"", {HaltwatchBin(), cfg});
+  std::string peak = limit.Events();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.signal, 0);
   ExpectAllPrinted(r, n);

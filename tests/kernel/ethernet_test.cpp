@@ -11,22 +11,17 @@
 
 #include "e2e/harness.h"
 #include "kernel/namespaces.h"
+#include "kernel/trace.h"
 
 namespace haltwatch::testing {
 namespace {
 
-const char kFired[] = "Execute Stage 1\nPrint action fires. Message: gone\n";
 const std::vector<std::string> kNetFlags{"--net", "--mount"};
 const std::vector<std::string> kEnter{"-n", "-m"};
 
 // Both ends of hwa/hwb up: hwa reads "up".
 const char kVethUp[] =
     "ip link add hwa type veth peer name hwb; ip link set hwa up; ip link set hwb up; ";
-
-std::string Config(const std::string& options) {
-  return R"([{"type":"EthernetDisconnect","options":)" + options +
-         R"(,"actions":[{"type":"Print","options":{"message":"gone"}}]}])";
-}
 
 std::string NetScript(const std::string& setup, const std::string& exec) {
   return "set -e; mount -t sysfs sysfs /sys; " + setup + "exec " + exec;
@@ -72,7 +67,8 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(EthernetKernel, UpAndLowerLayerDownKeepWatchingOwnEndDownFiresWithinBound) {
   SKIP_WITHOUT_NETNS();
   TempDir dir;
-  auto run = StartInNetns(kVethUp, dir.Write("c.json", Config(R"({"interfaceName":"hwa"})")));
+  auto run = StartInNetns(
+      kVethUp, dir.Write("c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":"hwa"})")));
   ASSERT_TRUE(WaitForExec(run->pid(), 5)) << run->Finish(5).err;
   ExpectUp(run->pid());
   EXPECT_FALSE(run->WaitForOutput("Execute", 1.5)) << "fired while up: " << run->out();
@@ -83,17 +79,18 @@ TEST(EthernetKernel, UpAndLowerLayerDownKeepWatchingOwnEndDownFiresWithinBound) 
 
   auto changed = std::chrono::steady_clock::now();
   EXPECT_EQ(Operstate(run->pid(), "ip link set hwa down"), "down\n");
-  ASSERT_TRUE(run->WaitForOutput(kFired, 5)) << run->out();
+  ASSERT_TRUE(run->WaitForOutput(kGonePrinted, 5)) << run->out();
   EXPECT_LE(SecondsSince(changed), 1.2);
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out, kFired);
+  EXPECT_EQ(r.out, kGonePrinted);
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(EthernetKernel, RemovedInterfacePrintsTheReadErrorOnceAndFires) {
   SKIP_WITHOUT_NETNS();
   TempDir dir;
-  auto run = StartInNetns(kVethUp, dir.Write("c.json", Config(R"({"interfaceName":"hwa"})")));
+  auto run = StartInNetns(
+      kVethUp, dir.Write("c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":"hwa"})")));
   ASSERT_TRUE(WaitForExec(run->pid(), 5)) << run->Finish(5).err;
   ExpectUp(run->pid());
   // One whole pause past "up", so that haltwatch has seen the link and
@@ -101,11 +98,11 @@ TEST(EthernetKernel, RemovedInterfacePrintsTheReadErrorOnceAndFires) {
   EXPECT_FALSE(run->WaitForOutput("\n", 1.5)) << run->out();
   auto changed = std::chrono::steady_clock::now();
   EXPECT_EQ(InNamespaces(run->pid(), kEnter, "ip link del hwa").status, 0);
-  ASSERT_TRUE(run->WaitForOutput(kFired, 5)) << run->out();
+  ASSERT_TRUE(run->WaitForOutput(kGonePrinted, 5)) << run->out();
   EXPECT_LE(SecondsSince(changed), 1.2);
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out,
-            std::string("open /sys/class/net/hwa/operstate: no such file or directory\n") + kFired);
+  EXPECT_EQ(r.out, std::string("open /sys/class/net/hwa/operstate: no such file or directory\n") +
+                       kGonePrinted);
   EXPECT_EQ(r.status, 0);
 }
 
@@ -113,10 +110,11 @@ TEST(EthernetKernel, MissingInterfaceWithoutWaitPrintsTheErrorAndFiresAtOnce) {
   SKIP_WITHOUT_NETNS();
   TempDir dir;
   auto run = StartInNetns(
-      "", dir.Write("c.json", Config(R"({"interfaceName":"hwa","waitTillConnected":false})")));
+      "", dir.Write("c.json", GoneConfig("EthernetDisconnect",
+                                         R"({"interfaceName":"hwa","waitTillConnected":false})")));
   RunResult r = run->Finish(10);
-  EXPECT_EQ(r.out,
-            std::string("open /sys/class/net/hwa/operstate: no such file or directory\n") + kFired);
+  EXPECT_EQ(r.out, std::string("open /sys/class/net/hwa/operstate: no such file or directory\n") +
+                       kGonePrinted);
   EXPECT_LT(r.seconds, 0.9) << "fired only after a pause";
   EXPECT_EQ(r.status, 0);
 }
@@ -126,8 +124,9 @@ TEST(EthernetKernel, MissingInterfaceWithoutWaitPrintsTheErrorAndFiresAtOnce) {
 TEST(EthernetKernel, CheckNamesAnInterfaceThatIsDownNow) {
   SKIP_WITHOUT_NETNS();
   TempDir dir;
-  const std::string cfg =
-      dir.Write("c.json", Config(R"({"interfaceName":"hwa","waitTillConnected":false})"));
+  const std::string cfg = dir.Write(
+      "c.json",
+      GoneConfig("EthernetDisconnect", R"({"interfaceName":"hwa","waitTillConnected":false})"));
   const std::string check =
       std::filesystem::path(HaltwatchBin()).parent_path().string() + "/haltwatch-check";
   auto run = [&](const std::string& setup) {
@@ -153,7 +152,8 @@ TEST(EthernetKernel, MissingInterfaceWithWaitPrintsTheErrorEverySecondUntilItApp
   TempDir dir;
   const std::string err = "open /sys/class/net/hwa/operstate: no such file or directory\n";
   auto start = std::chrono::steady_clock::now();
-  auto run = StartInNetns("", dir.Write("c.json", Config(R"({"interfaceName":"hwa"})")));
+  auto run = StartInNetns(
+      "", dir.Write("c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":"hwa"})")));
   std::vector<double> seen;
   std::string expected;
   for (int i = 0; i < 3; ++i) {
@@ -179,7 +179,7 @@ TEST(EthernetKernel, MissingInterfaceWithWaitPrintsTheErrorEverySecondUntilItApp
   RunResult r = run->Finish(30);
   std::string errs;
   for (size_t i = 0; i < errors; ++i) errs += err;
-  EXPECT_EQ(r.out, errs + kFired);
+  EXPECT_EQ(r.out, errs + kGonePrinted);
 }
 
 // The state file's path is the name dropped into /sys/class/net/%s/operstate
@@ -219,7 +219,8 @@ TEST(EthernetLinkTest, StateContentDecides) {
     dir.Write(folder(i) + "/operstate", cases[i].content);
     const std::string cfg =
         dir.Write(folder(i) + ".json",
-                  Config(R"({"interfaceName":")" + name + R"(","waitTillConnected":false})"));
+                  GoneConfig("EthernetDisconnect",
+                             R"({"interfaceName":")" + name + R"(","waitTillConnected":false})"));
     runs.push_back(
         std::make_unique<Background>(std::vector<std::string>{HaltwatchBin(), "-c", cfg}));
   }
@@ -227,7 +228,7 @@ TEST(EthernetLinkTest, StateContentDecides) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].fires) {
       RunResult r = runs[i]->Finish(10);
-      EXPECT_EQ(r.out, kFired);
+      EXPECT_EQ(r.out, kGonePrinted);
       EXPECT_EQ(r.status, 0);
     } else {
       double left = 1.3 - SecondsSince(start);
@@ -242,7 +243,7 @@ TEST(EthernetLinkTest, StateContentDecides) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].fires) continue;
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(runs[i]->WaitForOutput(kFired, 2.5)) << runs[i]->out();
+    EXPECT_TRUE(runs[i]->WaitForOutput(kGonePrinted, 2.5)) << runs[i]->out();
   }
 }
 
@@ -266,9 +267,10 @@ TEST(EthernetLinkTest, UnreadableStatePrintsThePlatformErrorAndFires) {
     std::string json_name;
     for (char ch : c.iface) json_name += ch == '\0' ? std::string("\\u0000") : std::string(1, ch);
     const std::string cfg = dir.Write(
-        "c.json", Config(R"({"interfaceName":")" + json_name + R"(","waitTillConnected":false})"));
+        "c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":")" + json_name +
+                                                       R"(","waitTillConnected":false})"));
     RunResult r = RunHaltwatch({"-c", cfg}, Within(10));
-    EXPECT_EQ(r.out, c.out + kFired);
+    EXPECT_EQ(r.out, c.out + kGonePrinted);
     EXPECT_EQ(r.status, 0);
   }
 }
@@ -276,7 +278,8 @@ TEST(EthernetLinkTest, UnreadableStatePrintsThePlatformErrorAndFires) {
 TEST(EthernetLinkTest, PermissionDeniedPrintsTheOpenErrorAndFires) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run haltwatch as another user";
   TempDir dir;
-  const std::string cfg = dir.Write("c.json", Config(R"({"interfaceName":"../../..)" + dir.path() +
+  const std::string cfg = dir.Write(
+      "c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":"../../..)" + dir.path() +
                                                      R"(/if","waitTillConnected":false})"));
   dir.Write("if/operstate", "up\n", 0);
   RunResult r = RunProgram(
@@ -286,7 +289,7 @@ TEST(EthernetLinkTest, PermissionDeniedPrintsTheOpenErrorAndFires) {
     GTEST_SKIP() << "uid 65534 cannot run " << HaltwatchBin() << ": " << r.err;
   }
   EXPECT_EQ(r.out, "open /sys/class/net/../../.." + dir.path() +
-                       "/if/operstate: permission denied\n" + kFired);
+                       "/if/operstate: permission denied\n" + kGonePrinted);
 }
 
 // While armed, each test is open, read to the end, close, then one sleep:
@@ -296,7 +299,8 @@ TEST(EthernetKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
   if (RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   const std::string trace = dir.path() + "/trace";
-  const std::string cfg = dir.Write("c.json", Config(R"({"interfaceName":"hwa"})"));
+  const std::string cfg =
+      dir.Write("c.json", GoneConfig("EthernetDisconnect", R"({"interfaceName":"hwa"})"));
   RunOptions o;
   // LeakSanitizer cannot stop the world under a tracer.
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -310,70 +314,34 @@ TEST(EthernetKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
   EXPECT_FALSE(run.WaitForOutput("Execute", 2.5)) << run.out();
   EXPECT_EQ(Operstate(run.pid(), "ip link set hwa down"), "down\n");
   RunResult r = run.Finish(30);
-  ASSERT_EQ(r.out, kFired);
+  ASSERT_EQ(r.out, kGonePrinted);
 
-  const auto calls = ParseStrace(ReadFile(trace));
-  ASSERT_FALSE(calls.empty());
-  const long main_pid = calls.front().pid;
-  const std::string path = "\"/sys/class/net/hwa/operstate\"";
-  std::string tokens;
-  std::string fd;
-  bool other_threads = false;
-  bool in_window = false;
   bool saw_down = false;
-  for (const auto& c : calls) {
-    if (!in_window && c.name == "openat" && c.line.find(path) != std::string::npos) {
-      in_window = true;
-    }
-    if (!in_window) continue;
-    if (c.pid != main_pid) {
-      other_threads = true;
-      continue;
-    }
-    if (c.name == "write" || c.name == "writev") break;  // the firing
-    const std::string ret = c.line.substr(c.line.rfind(" = ") + 3);
-    // The test that reads "down" is the last: what follows is the firing
-    // (where a sanitizer's runtime makes calls of its own).
-    if (c.name == "read" && c.line.find("(" + fd + ", \"down") != std::string::npos) {
-      saw_down = true;
-    }
-    if (c.name == "openat" && c.line.find(path) != std::string::npos) {
-      EXPECT_NE(c.line.find("O_RDONLY"), std::string::npos) << c.line;
-      EXPECT_NE(c.line.find("O_CLOEXEC"), std::string::npos) << c.line;
-      EXPECT_EQ(c.line.find("O_CREAT"), std::string::npos) << c.line;
-      if (fd.empty()) fd = ret;
-      EXPECT_EQ(ret, fd) << "a descriptor stayed open: " << c.line;
-      tokens += 'O';
-    } else if (c.name == "read" && c.line.find("(" + fd + ",") != std::string::npos) {
-      tokens += 'R';
-    } else if (c.name == "close" && c.line.find("(" + fd + ")") != std::string::npos) {
-      tokens += 'C';
-      if (saw_down) break;
-    } else if (c.name == "clock_nanosleep") {
-      EXPECT_NE(c.line.find("tv_sec=1, tv_nsec=0"), std::string::npos) << c.line;
-      tokens += 'S';
-    } else {
-      ADD_FAILURE() << "unexpected call while armed: " << c.line;
-      tokens += 'X';
-    }
-  }
+  const PollLoop loop =
+      WalkPollLoop(ReadFile(trace), "/sys/class/net/hwa/operstate",
+                   [&saw_down](const Syscall& c, const PollLoop& so_far) {
+                     if (c.name == "write" || c.name == "writev") return true;
+                     // The test that read "down" is the last: what follows is the firing.
+                     if (saw_down && !so_far.tokens.empty() && so_far.tokens.back() == 'C')
+                       return true;
+                     if (c.name == "read" && !so_far.fd.empty() &&
+                         c.line.find("(" + so_far.fd + ", \"down") != std::string::npos) {
+                       saw_down = true;
+                     }
+                     return false;
+                   });
+  const std::string& tokens = loop.tokens;
   EXPECT_TRUE(std::regex_match(tokens, std::regex("(OR+CS?)+"))) << tokens;
   EXPECT_GE(std::count(tokens.begin(), tokens.end(), 'S'), 2) << tokens;
   EXPECT_NE(tokens.back(), 'S') << "slept before firing: " << tokens;
-#ifndef HALTWATCH_TSAN  // TSan's runtime keeps a thread of its own
-  EXPECT_FALSE(other_threads) << "the poll loop must run on the main thread alone";
-#else
-  (void)other_threads;
-#endif
 }
 
 TEST(EthernetKernel, ExampleConfigurationInTestRun) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
   // A fake shutdown first on PATH proves that the test run starts nothing.
-  dir.Write("bin/shutdown", "#!/bin/sh\necho \"$@\" >> " + dir.path() + "/called\n", 0755);
+  FakePrograms fakes({"shutdown"});
   RunOptions o;
-  o.env["PATH"] = dir.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  o.env["PATH"] = fakes.path();
   std::vector<std::string> argv{"unshare"};
   argv.insert(argv.end(), kNetFlags.begin(), kNetFlags.end());
   argv.insert(argv.end(),
@@ -388,14 +356,9 @@ TEST(EthernetKernel, ExampleConfigurationInTestRun) {
   EXPECT_FALSE(run.WaitForOutput("Execute", 1.2)) << run.out();
   EXPECT_EQ(InNamespaces(run.pid(), kEnter, "ip link set eth0 down").status, 0);
   RunResult r = run.Finish(30);
-  EXPECT_EQ(r.out,
-            "Execute Stage 1\n"
-            "Print action fire test. Message: Ethernet link lost: shutting down\n"
-            "Execute Stage 2\n"
-            "shutdown -h now\n"
-            "Test Shutdown executed...\n");
+  EXPECT_EQ(r.out, KillSwitchTestRun("Ethernet link lost: shutting down"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir.path() + "/called"), "");
+  EXPECT_EQ(ReadFile(fakes.log()), "");
 }
 
 }  // namespace

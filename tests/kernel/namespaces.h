@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,12 +30,6 @@ inline std::string ShellQuote(const std::string& s) {
     }
   }
   return q + "'";
-}
-
-inline RunOptions Within(double seconds) {
-  RunOptions o;
-  o.timeout_seconds = seconds;
-  return o;
 }
 
 // A literal's bytes, NULs included.
@@ -108,36 +101,11 @@ inline RunResult InNamespaces(pid_t pid, const std::vector<std::string>& ns_flag
   return RunProgram(argv, o);
 }
 
-// One line of an strace -f log: who made which call, and the whole line.
-struct Syscall {
-  long pid = 0;
-  std::string name;
-  std::string line;
-};
-
-// Parses an strace -f -o log, dropping the "resumed" halves of calls that
-// another thread interrupted.
-inline std::vector<Syscall> ParseStrace(const std::string& log) {
-  std::vector<Syscall> calls;
-  for (const auto& line : Lines(log)) {
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    Syscall c;
-    c.pid = std::atol(line.substr(0, sp).c_str());
-    size_t start = line.find_first_not_of(' ', sp);
-    if (start == std::string::npos) continue;
-    // "<... read resumed>", "--- SIGCHLD ... ---", "+++ exited with 0 +++"
-    if (line.compare(start, 4, "<...") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.compare(start, 3, "+++") == 0) {
-      continue;
-    }
-    size_t paren = line.find('(', start);
-    if (paren == std::string::npos) continue;
-    c.name = line.substr(start, paren - start);
-    c.line = line;
-    calls.push_back(std::move(c));
-  }
-  return calls;
+// What a shipped kill-switch example prints in a test run once it fired: its
+// message, then the shutdown it would start.
+inline std::string KillSwitchTestRun(const std::string& message) {
+  return "Execute Stage 1\nPrint action fire test. Message: " + message +
+         "\nExecute Stage 2\nshutdown -h now\nTest Shutdown executed...\n";
 }
 
 }  // namespace haltwatch::testing

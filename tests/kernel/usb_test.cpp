@@ -12,19 +12,14 @@
 
 #include "e2e/harness.h"
 #include "kernel/namespaces.h"
+#include "kernel/trace.h"
 
 namespace haltwatch::testing {
 namespace {
 
-const char kFired[] = "Execute Stage 1\nPrint action fires. Message: gone\n";
 const char kArmed[] = "Device usb-X detected.\nUsbDisconnect Trigger is Armed\n";
 const char kById[] = "/dev/disk/by-id/";
 const std::vector<std::string> kEnter{"-m"};
-
-std::string Config(const std::string& options) {
-  return R"([{"type":"UsbDisconnect","options":)" + options +
-         R"(,"actions":[{"type":"Print","options":{"message":"gone"}}]}])";
-}
 
 // A private /dev holding only null and an empty disk/by-id, then `setup`
 // (run in /dev/disk/by-id), then exec `command`. `null` is a file of the
@@ -48,7 +43,8 @@ class UsbKernel : public ::testing::Test {
   std::unique_ptr<Background> Start(const std::string& setup, const std::string& options,
                                     const std::string& prefix = "",
                                     const RunOptions& run_options = {}) {
-    const std::string cfg = dir_.Write("c" + std::to_string(++configs_) + ".json", Config(options));
+    const std::string cfg = dir_.Write("c" + std::to_string(++configs_) + ".json",
+                                       GoneConfig("UsbDisconnect", options));
     return StartCommand(setup, prefix + ShellQuote(HaltwatchBin()) + " -c " + ShellQuote(cfg),
                         run_options);
   }
@@ -80,10 +76,10 @@ TEST_F(UsbKernel, PresentAtStartArmsAtOnceAndRemovalFiresWithinBound) {
 
   auto changed = std::chrono::steady_clock::now();
   Change(*run, "rm usb-X");
-  ASSERT_TRUE(run->WaitForOutput(kFired, 5)) << run->out();
+  ASSERT_TRUE(run->WaitForOutput(kGonePrinted, 5)) << run->out();
   EXPECT_LE(SecondsSince(changed), 1.2);
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out, std::string(kArmed) + kFired);
+  EXPECT_EQ(r.out, std::string(kArmed) + kGonePrinted);
   EXPECT_EQ(r.status, 0);
 }
 
@@ -100,13 +96,13 @@ TEST_F(UsbKernel, NeverAttachedStaysSilentUntilTheDiskArrives) {
   EXPECT_FALSE(run->WaitForOutput("Execute", 1.2)) << run->out();
   Change(*run, "rm usb-X");
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out, std::string(kArmed) + kFired);
+  EXPECT_EQ(r.out, std::string(kArmed) + kGonePrinted);
 }
 
 TEST_F(UsbKernel, WithoutWaitAnAbsentDiskFiresAtOnceAndSilently) {
   auto run = Start("", R"({"deviceName":"usb-X","waitTillConnected":false})");
   RunResult r = run->Finish(10);
-  EXPECT_EQ(r.out, kFired);
+  EXPECT_EQ(r.out, kGonePrinted);
   EXPECT_LT(r.seconds, 0.9) << "fired only after a pause";
   EXPECT_EQ(r.status, 0);
 }
@@ -157,7 +153,7 @@ TEST_F(UsbKernel, WhatCountsAsPresent) {
     if (!runs[i] || cases[i].present) continue;
     SCOPED_TRACE(cases[i].name);
     RunResult r = runs[i]->Finish(10);
-    EXPECT_EQ(r.out, kFired);
+    EXPECT_EQ(r.out, kGonePrinted);
     EXPECT_LT(r.seconds, 0.9);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -174,7 +170,7 @@ TEST_F(UsbKernel, WhatCountsAsPresent) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (!runs[i] || !cases[i].present) continue;
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(runs[i]->WaitForOutput(kFired, 2.5)) << runs[i]->out();
+    EXPECT_TRUE(runs[i]->WaitForOutput(kGonePrinted, 2.5)) << runs[i]->out();
   }
   EXPECT_LT(SecondsSince(changed), 2.5);
   if (!unprivileged_ok) GTEST_SKIP() << "uid 65534 cannot run " << HaltwatchBin();
@@ -193,7 +189,7 @@ TEST_F(UsbKernel, NamesThatCanNeverExistCountAsAbsent) {
     auto at_once =
         Start("touch usb-X", R"({"deviceName":")" + name + R"(","waitTillConnected":false})");
     RunResult r = at_once->Finish(10);
-    EXPECT_EQ(r.out, kFired);
+    EXPECT_EQ(r.out, kGonePrinted);
     EXPECT_LT(r.seconds, 0.9);
     EXPECT_FALSE(waiting->WaitForOutput("\n", 1.5)) << waiting->out();
     EXPECT_EQ(waiting->out(), "");
@@ -205,7 +201,8 @@ TEST_F(UsbKernel, NamesThatCanNeverExistCountAsAbsent) {
 TEST_F(UsbKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
   if (RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   const std::string trace = dir_.path() + "/trace";
-  const std::string cfg = dir_.Write("s.json", Config(R"({"deviceName":"usb-X"})"));
+  const std::string cfg =
+      dir_.Write("s.json", GoneConfig("UsbDisconnect", R"({"deviceName":"usb-X"})"));
   RunOptions o;
   // LeakSanitizer cannot stop the world under a tracer.
   o.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -219,73 +216,30 @@ TEST_F(UsbKernel, PollLoopMakesOnlyTheCallsTheTestNeeds) {
   EXPECT_FALSE(run->WaitForOutput("Execute", 2.2)) << run->out();
   Change(*run, "rm usb-X");
   RunResult r = run->Finish(30);
-  ASSERT_EQ(r.out, std::string(kArmed) + kFired);
+  ASSERT_EQ(r.out, std::string(kArmed) + kGonePrinted);
 
-  const auto calls = ParseStrace(ReadFile(trace));
-  ASSERT_FALSE(calls.empty());
-  const long main_pid = calls.front().pid;
-  const std::string path = std::string("\"") + kById + "usb-X\"";
-  std::string tokens;
-  std::string fd;
-  bool other_threads = false;
-  bool in_window = false;
-  int writes = 0;
-  for (const auto& c : calls) {
-    const bool ours = c.name == "openat" && c.line.find(path) != std::string::npos;
-    if (!in_window && ours) in_window = true;
-    if (!in_window) continue;
-    if (c.pid != main_pid) {
-      other_threads = true;
-      continue;
-    }
-    if ((c.name == "write" || c.name == "writev") && ++writes > 2) break;  // the firing
-    const std::string ret = c.line.substr(c.line.rfind(" = ") + 3);
-    if (ours) {
-      EXPECT_NE(c.line.find("O_RDONLY"), std::string::npos) << c.line;
-      EXPECT_NE(c.line.find("O_CLOEXEC"), std::string::npos) << c.line;
-      EXPECT_EQ(c.line.find("O_CREAT"), std::string::npos) << c.line;
-      if (ret.rfind("-1 ENOENT", 0) == 0) {
-        tokens += 'A';
-        // Gone while armed: what follows is the firing (where a sanitizer's
-        // runtime makes calls of its own).
-        if (writes == 2) break;
-      } else {
-        if (fd.empty()) fd = ret;
-        EXPECT_EQ(ret, fd) << "a descriptor stayed open: " << c.line;
-        tokens += 'O';
-      }
-    } else if (c.name == "close" && !fd.empty() &&
-               c.line.find("(" + fd + ")") != std::string::npos) {
-      tokens += 'C';
-    } else if (c.name == "clock_nanosleep") {
-      EXPECT_NE(c.line.find("tv_sec=1, tv_nsec=0"), std::string::npos) << c.line;
-      tokens += 'S';
-    } else if (c.name == "write" || c.name == "writev") {
-      tokens += 'W';
-    } else if (c.name == "poll" &&
-               c.line.find("[{fd=1, events=POLLOUT}], 1, 0)") != std::string::npos) {
-      // Part of a write: whether standard output takes it without waiting.
-    } else {
-      ADD_FAILURE() << "unexpected call while armed: " << c.line;
-      tokens += 'X';
-    }
-  }
+  const PollLoop loop = WalkPollLoop(
+      ReadFile(trace), std::string(kById) + "usb-X", [](const Syscall& c, const PollLoop& so_far) {
+        const auto writes = std::count(so_far.tokens.begin(), so_far.tokens.end(), 'W');
+        // The armed lines are two writes: a third, or the disk gone once
+        // armed, is the firing.
+        if ((c.name == "write" || c.name == "writev") && writes == 2) return true;
+        return writes == 2 && so_far.tokens.back() == 'A';
+      });
+  // Whether standard output takes a write at once is part of that write.
+  std::string tokens = loop.tokens;
+  tokens.erase(std::remove(tokens.begin(), tokens.end(), 'P'), tokens.end());
   // Waiting (absent, sleep)..., detected and armed at once, watching
   // (present, sleep)..., gone and fired without a pause.
   EXPECT_TRUE(std::regex_match(tokens, std::regex("(AS)+OCWW(OCS)+A"))) << tokens;
   EXPECT_GE(std::count(tokens.begin(), tokens.end(), 'A'), 3) << tokens;
-#ifndef HALTWATCH_TSAN  // TSan's runtime keeps a thread of its own
-  EXPECT_FALSE(other_threads) << "the poll loop must run on the main thread alone";
-#else
-  (void)other_threads;
-#endif
 }
 
 TEST_F(UsbKernel, ExampleConfigurationInTestRun) {
   // A fake shutdown first on PATH proves that the test run starts nothing.
-  dir_.Write("bin/shutdown", "#!/bin/sh\necho \"$@\" >> " + dir_.path() + "/called\n", 0755);
+  FakePrograms fakes({"shutdown"});
   RunOptions o;
-  o.env["PATH"] = dir_.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  o.env["PATH"] = fakes.path();
   const std::string disk = "usb-SanDisk_Cruzer_Blade_4C530001230906117095-0:0";
   auto run = StartCommand(
       "touch ../sdz; ln -s ../sdz " + ShellQuote(disk),
@@ -296,14 +250,9 @@ TEST_F(UsbKernel, ExampleConfigurationInTestRun) {
   ASSERT_TRUE(run->WaitForOutput(armed, 5)) << run->Finish(5).err;
   Change(*run, "rm " + ShellQuote(disk));
   RunResult r = run->Finish(30);
-  EXPECT_EQ(r.out, armed +
-                       "Execute Stage 1\n"
-                       "Print action fire test. Message: USB key pulled: shutting down\n"
-                       "Execute Stage 2\n"
-                       "shutdown -h now\n"
-                       "Test Shutdown executed...\n");
+  EXPECT_EQ(r.out, armed + KillSwitchTestRun("USB key pulled: shutting down"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir_.path() + "/called"), "");
+  EXPECT_EQ(ReadFile(fakes.log()), "");
 }
 
 }  // namespace
