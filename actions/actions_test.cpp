@@ -127,7 +127,7 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
 #ifdef HALTWATCH_SANITIZER
   GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
 #else
-  std::atomic<int> runs{0};
+  Runs runs;
   auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
   staged->Stages[0].Actions.push_back(std::make_unique<LongFailure>(staged->ActionChan.get()));
   ::testing::internal::CaptureStdout();
@@ -135,7 +135,7 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
   EXPECT_NO_THROW(staged->Execute());
   fail_from = SIZE_MAX;
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs.real, 2);
   EXPECT_EQ(out,
             "Execute Stage 1\nError occured on Stage 1: (error text lost: out of memory)\n"
             "Execute Stage 2\n");

@@ -392,7 +392,7 @@ TEST(Faults, AReaderThatNeverReadsHoldsUpNoAction) {
 // alike.
 TEST(Faults, ALateReaderGetsEveryMessageWholeAndInOrder) {
   std::string actions;
-  std::string want = "TimeOut listens\n0\nTimeOut fires\n";
+  std::string want = kTimeoutFired;
   for (int i = 0; i < 200; ++i) {
     std::string message = std::to_string(i) + ":";
     message += std::string(i % 3 == 0 ? 9000 : 10, static_cast<char>('a' + i % 26));
@@ -402,9 +402,9 @@ TEST(Faults, ALateReaderGetsEveryMessageWholeAndInOrder) {
             "\n";
   }
   TempDir dir;
-  const std::string cfg = dir.Write("c.json", TimeoutEntry(actions));
+  const std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
   RunResult r = RunProgram(
-      {"sh", "-c", "\"$0\" -c \"$1\" | { sleep 1; cat; }", HaltwatchBin(), cfg}, WithTimeout(30));
+      {"sh", "-c", "\"$0\" -c \"$1\" | { sleep 1; cat; }", HaltwatchBin(), cfg}, Within(30));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out == want) << "got " << r.out.size() << " bytes, want " << want.size();
 }
