@@ -1,6 +1,7 @@
 // Helpers for black-box tests: run the built haltwatch binary (or any
 // program) the way a user would and capture standard output, standard error
-// and exit status.
+// and exit status; and what several test files say alike: configurations,
+// fake programs, and the texts haltwatch prints for them.
 #ifndef HALTWATCH_TESTS_E2E_HARNESS_H_
 #define HALTWATCH_TESTS_E2E_HARNESS_H_
 
