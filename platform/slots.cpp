@@ -20,6 +20,8 @@ std::atomic<int64_t> running{0};  // action threads started and not done
 std::atomic<int64_t> waiting{0};  // callers between a refusal and their end
 std::atomic<uint64_t> events{0};
 std::atomic<uint64_t> waits{0};  // callers that have had to wait, ever
+// When a thread last ended or a child last started (monotonic nanoseconds).
+std::atomic<int64_t> last_change{0};
 
 constexpr size_t kHeadroom = size_t{16} << 20;
 
@@ -28,6 +30,16 @@ constexpr int64_t kLongestPause = 50000000;
 // its end frees a slot for the others: they keep waiting that long before
 // another one gives up.
 constexpr int64_t kGiveUpSpacing = 300000000;
+// A thread counts itself done a moment before it has ended and given its
+// task back; on a loaded machine that moment can be long. So nobody gives up
+// until the stage has been still for this long.
+constexpr int64_t kStillBeforeGivingUp = 1000000000;
+
+int64_t Now() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * kNanosPerSecond + ts.tv_nsec;
+}
 
 // The reserve of the running stage.
 struct Reserve {
@@ -64,6 +76,7 @@ bool ShouldGiveUp(int64_t now) noexcept {
     r.last_give_up = now;
     return false;
   }
+  if (now - last_change.load() < kStillBeforeGivingUp) return false;
   if (now - r.last_give_up < kGiveUpSpacing) return false;
   r.last_give_up = now;
   return true;
@@ -76,17 +89,12 @@ void* ReserveMain(void*) {
   return nullptr;
 }
 
-int64_t Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * kNanosPerSecond + ts.tv_nsec;
-}
-
 }  // namespace
 
 void ActionThreadStarted() noexcept { running.fetch_add(1); }
 
 void ActionThreadDone() noexcept {
+  last_change.store(Now());
   running.fetch_sub(1);
   events.fetch_add(1);
 }
@@ -97,7 +105,10 @@ uint64_t SlotWaitsSoFar() noexcept { return waits.load(); }
 
 uint64_t SlotEvents() noexcept { return events.load(); }
 
-void ChildStarted() noexcept { events.fetch_add(1); }
+void ChildStarted() noexcept {
+  last_change.store(Now());
+  events.fetch_add(1);
+}
 
 bool IsSlotShortage(int errnum) noexcept {
   return errnum == EAGAIN || errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
