@@ -140,69 +140,45 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   Error DecodeObject(const std::vector<Field>& fields) {
-    SkipWhitespace();
-    bool ok;
-    if (p_ == end_) {
-      ok = EndError();
-    } else if (*p_ == '{') {
-      ok = ReadObject(fields);
-    } else if (*p_ == 'n') {
-      ok = ScanLiteral("null");
-    } else {
-      ok = Mismatch("an object");
-    }
-    return Finish(ok);
+    return Top('{', "an object", [&] { return ReadObject(fields); });
   }
 
   // Lists the members of an object (or none for null) without binding them.
   Error ListMembers(std::vector<Member>* members) {
-    SkipWhitespace();
-    bool ok;
-    if (p_ == end_) {
-      ok = EndError();
-    } else if (*p_ == '{') {
-      ok = ReadMembers(members);
-    } else if (*p_ == 'n') {
-      ok = ScanLiteral("null");
-    } else {
-      ok = Mismatch("an object");
-    }
-    return Finish(ok);
+    return Top('{', "an object", [&] { return ReadMembers(members); });
   }
 
   // Lists the elements of an array (or none for null) as their exact texts.
   Error ListElements(std::vector<std::string_view>* elements) {
-    SkipWhitespace();
-    bool ok;
-    if (p_ == end_) {
-      ok = EndError();
-    } else if (*p_ == '[') {
-      ok = ReadElements(elements);
-    } else if (*p_ == 'n') {
-      ok = ScanLiteral("null");
-    } else {
-      ok = Mismatch("an array");
-    }
-    return Finish(ok);
+    return Top('[', "an array", [&] { return ReadElements(elements); });
   }
 
   Error DecodeArray(const Field& array) {
+    return Top(
+        '[', "an array", [&] { return ReadRecordArray(array); }, [&] { array.clear(); });
+  }
+
+ private:
+  // The whole text is one value opening with `open` (read by `read`) or null
+  // (then `on_null`); anything else is a type error naming `kind`.
+  template <typename Read, typename OnNull = void (*)()>
+  Error Top(
+      char open, const char* kind, Read read, OnNull on_null = [] {}) {
     SkipWhitespace();
     bool ok;
     if (p_ == end_) {
       ok = EndError();
-    } else if (*p_ == '[') {
-      ok = ReadRecordArray(array);
+    } else if (*p_ == open) {
+      ok = read();
     } else if (*p_ == 'n') {
       ok = ScanLiteral("null");
-      if (ok) array.clear();
+      if (ok) on_null();
     } else {
-      ok = Mismatch("an array");
+      ok = Mismatch(kind);
     }
     return Finish(ok);
   }
 
- private:
   struct PathStep {
     bool is_index;
     size_t index;

@@ -172,6 +172,16 @@ void StartWriterLocked(Queue& q, std::unique_lock<std::mutex>& lock) {
   if (!q.writer_running && !q.writing) DrainLocked(q, lock);
 }
 
+// Writes the message from the caller: the bytes first, then a and b.
+void WriteNow(std::string_view a, std::string_view b, const ByteBuffer* bytes) noexcept {
+  std::string_view c = bytes == nullptr ? std::string_view() : bytes->view();
+  iovec iov[3] = {{const_cast<char*>(c.data()), c.size()},
+                  {const_cast<char*>(a.data()), a.size()},
+                  {const_cast<char*>(b.data()), b.size()}};
+  std::lock_guard<std::mutex> write_lock(TheQueue().write_mu);
+  WriteLocked(STDOUT_FILENO, iov, 3);
+}
+
 void Emit(std::string_view a, std::string_view b, ByteBuffer* bytes) noexcept {
   Queue& q = TheQueue();
   const size_t total = a.size() + b.size() + (bytes == nullptr ? 0 : bytes->size());
@@ -180,24 +190,14 @@ void Emit(std::string_view a, std::string_view b, ByteBuffer* bytes) noexcept {
     // Nothing before it: a short message goes out from here, whole (a pipe
     // with a free slot takes up to PIPE_BUF bytes without waiting).
     if (q.head == nullptr && !q.writing && total <= PIPE_BUF && TakesShortMessageNow()) {
-      std::string_view c = bytes == nullptr ? std::string_view() : bytes->view();
-      iovec iov[3] = {{const_cast<char*>(c.data()), c.size()},
-                      {const_cast<char*>(a.data()), a.size()},
-                      {const_cast<char*>(b.data()), b.size()}};
-      std::lock_guard<std::mutex> write_lock(q.write_mu);
-      WriteLocked(STDOUT_FILENO, iov, 3);
+      WriteNow(a, b, bytes);
       return;
     }
   }
   Node* n = NewNode(a, b);
   if (n == nullptr) {
     // No memory for the queue: out at once, and possibly out of turn.
-    std::string_view c = bytes == nullptr ? std::string_view() : bytes->view();
-    iovec iov[3] = {{const_cast<char*>(c.data()), c.size()},
-                    {const_cast<char*>(a.data()), a.size()},
-                    {const_cast<char*>(b.data()), b.size()}};
-    std::lock_guard<std::mutex> write_lock(q.write_mu);
-    WriteLocked(STDOUT_FILENO, iov, 3);
+    WriteNow(a, b, bytes);
     return;
   }
   if (bytes != nullptr) n->buffer = std::move(*bytes);

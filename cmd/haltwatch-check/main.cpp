@@ -81,6 +81,21 @@ class FileCheck {
     return false;
   }
 
+  // The option keys against the fields of the registry's type named `type`
+  // (the first match, as the registries pick); an unknown type has none.
+  template <typename Prototypes>
+  void CheckOptionKeys(const Prototypes& prototypes, const std::string& type,
+                       std::string_view options, const std::string& prefix) {
+    for (const auto& prototype : prototypes) {
+      if (prototype->GetName() != type) continue;
+      for (const std::string& p : check::CheckKeys(options, prototype->OptionFields(), kInOptions,
+                                                   Documented(*prototype))) {
+        Problem(prefix + ": " + p);
+      }
+      return;
+    }
+  }
+
   void CheckEntry(size_t n, const config::KillSwitchConfig& entry, std::string_view element) {
     const std::string prefix = path_ + ": entry " + std::to_string(n);
     config::KillSwitchConfig fields_of;
@@ -97,14 +112,7 @@ class FileCheck {
       Problem(prefix + ": " + kNoOptions);
       built.Options = "{}";
     } else {
-      for (const auto& prototype : triggers::GetAllTriggers()) {
-        if (prototype->GetName() != entry.Type) continue;
-        for (const std::string& p : check::CheckKeys(entry.Options, prototype->OptionFields(),
-                                                     kInOptions, Documented(*prototype))) {
-          Problem(prefix + ": " + p);
-        }
-        break;
-      }
+      CheckOptionKeys(triggers::GetAllTriggers(), entry.Type, entry.Options, prefix);
     }
     auto actions_text =
         platform::ArrayElements(check::BoundValue(element, entry_fields, "actions"));
@@ -123,14 +131,7 @@ class FileCheck {
         built.Actions[j].Options = "{}";
         continue;
       }
-      for (const auto& prototype : actions::GetAllActions()) {
-        if (prototype->GetName() != action.Type) continue;
-        for (const std::string& p : check::CheckKeys(action.Options, prototype->OptionFields(),
-                                                     kInOptions, Documented(*prototype))) {
-          Problem(action_prefix + ": " + p);
-        }
-        break;
-      }
+      CheckOptionKeys(actions::GetAllActions(), action.Type, action.Options, action_prefix);
     }
 
     auto trigger = triggers::NewTrigger(built);
