@@ -1,5 +1,5 @@
 // The action contract, the registry of action types, Fire, and the staged
-// runner that executes a trigger's actions stage by stage.
+// actions that a trigger runs stage by stage.
 #ifndef HALTWATCH_ACTIONS_ACTIONS_H_
 #define HALTWATCH_ACTIONS_ACTIONS_H_
 
@@ -8,29 +8,46 @@
 #include <vector>
 
 #include "internal/config.h"
-#include "platform/channel.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/process.h"
+#include "platform/program_run.h"
 
 namespace haltwatch::actions {
 
-// Where the actions of one trigger report: one result per execution, the
-// empty Error for success. Owned by the trigger's StagedActions; every action
-// holds it for sending only.
-using ActionResultChan = platform::Channel<platform::Error>*;
+// What beginning one run of an action asks of the stage loop: it is done
+// already (with its result), it waits, or it runs a program whose end
+// Action::Ended turns into its result.
+struct Step {
+  enum class Kind { kDone, kWait, kRun };
+  Kind kind = Kind::kDone;
+  platform::Error result;                      // kDone
+  int64_t nanos = 0;                           // kWait; zero or less does not wait
+  const platform::Program* program = nullptr;  // kRun; owned by the action
 
-// Everything that can be executed. Every execution, real or test form, sends
-// exactly one value on the action's channel, as its last step.
+  static Step Done(platform::Error result = {}) { return Step{Kind::kDone, std::move(result)}; }
+  static Step Wait(int64_t nanos) { return Step{Kind::kWait, {}, nanos}; }
+  static Step Run(const platform::Program& program) { return Step{Kind::kRun, {}, 0, &program}; }
+};
+
+// Everything that can be executed. A run begins with Execute (the real form)
+// or DryExecute (the test form), which print what the action says first and
+// return at once; the stage loop does the waiting. Each run ends with exactly
+// one result, which the loop records.
 class Action {
  public:
   virtual ~Action() = default;
   // Builds a new action of the receiver's type from one entry; the receiver
   // only selects the type.
-  virtual platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                           ActionResultChan c) const = 0;
+  virtual platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const = 0;
   // The test form: checks and reports what Execute would do.
-  virtual void DryExecute() = 0;
-  virtual void Execute() = 0;
+  virtual Step DryExecute() = 0;
+  virtual Step Execute() = 0;
+  // After a Step::Run of either form (`test_run` says which): the program's
+  // end, or a start that failed for good, as the action's result.
+  virtual platform::Error Ended(bool test_run, platform::ProgramEnd end);
 };
 
 // An action type that also describes itself for the reference.
@@ -41,24 +58,18 @@ class DocumentedAction : public Action, public config::Documenter {
   virtual std::vector<platform::Field> OptionFields() = 0;
 };
 
-// Process-wide: when true every firing runs the test forms. Written once at
-// start-up, before any thread exists; only read afterwards.
-extern bool TestRun;
-
-// Runs `a` in the form TestRun selects and returns when it is done.
-void Fire(Action& a);
-
-// Whether any action of any run so far reported an error (the stage runner
-// printed "Error occured on Stage N: ...").
-bool AnyActionFailed();
-
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedAction>> GetAllActions();
 std::vector<std::unique_ptr<config::Documenter>> GetDocumenters();
 
 // Builds one action from one entry through the registry.
-platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionConfig& config,
-                                                          ActionResultChan c);
+platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionConfig& config);
+
+// What a firing came to.
+struct Outcome {
+  int64_t actions = 0;  // actions that ran
+  int64_t failed = 0;   // of them, those that reported an error
+};
 
 // The actions of one stage.
 struct Stage {
@@ -66,27 +77,27 @@ struct Stage {
 };
 
 // A trigger's actions grouped into stages in ascending stage order. Stages
-// run one after another; the actions of a stage all run at once, each on its
-// own thread.
-class StagedActions : public Action {
+// run one after another; the actions of a stage all run at once, in one loop
+// on the calling thread (actions/stage_loop.h).
+class StagedActions {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                   ActionResultChan c) const override;
-  void DryExecute() override;
-  void Execute() override;
+  // Every stage in the real form, or in the test form.
+  Outcome Execute() { return Run(false, platform::SystemSpawner(), platform::SystemClock()); }
+  Outcome DryExecute() { return Run(true, platform::SystemSpawner(), platform::SystemClock()); }
+  // Either, with the loop's seams given.
+  Outcome Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock);
 
-  // Declared first so that it outlives the actions that hold it.
-  std::unique_ptr<platform::Channel<platform::Error>> ActionChan;
-  int64_t StageCount = 0;
+  int64_t StageCount = 0;  // leading stages skipped
   std::vector<Stage> Stages;
-
- private:
-  void executeInternal(void (Action::*operation)());
 };
+
+// Runs `a` in the test form when `test_run`, else in the real one, and
+// returns when every stage is done.
+Outcome Fire(StagedActions& a, bool test_run);
 
 // Builds the composite from a trigger entry's action entries; the first entry
 // that fails to build (in stage order) gives the error.
-platform::Result<std::unique_ptr<Action>> NewAction(
+platform::Result<std::unique_ptr<StagedActions>> NewAction(
     const std::vector<config::ActionConfig>& config);
 
 }  // namespace haltwatch::actions

@@ -5,25 +5,26 @@
 
 namespace haltwatch::actions {
 
-platform::Result<std::unique_ptr<Action>> Printer::Create(const config::ActionConfig& config,
-                                                          ActionResultChan c) const {
+platform::Result<std::unique_ptr<Action>> Printer::Create(
+    const config::ActionConfig& config) const {
   auto p = std::make_unique<Printer>();
   // The decoder's own error is not reported: every failure names the option.
   if (platform::DecodeObject(config.Options, p->OptionFields())) {
     return platform::Error(config::OptionMissingError{"message"});
   }
-  p->ActionChan = c;
+  p->fires_ = platform::MakeText("Print action fires. Message: " + p->Message + "\n");
+  p->fireTest_ = platform::MakeText("Print action fire test. Message: " + p->Message + "\n");
   return std::unique_ptr<Action>(std::move(p));
 }
 
-void Printer::Execute() {
-  platform::PrintLine("Print action fires. Message: " + Message);
-  ActionChan->Send({});
+Step Printer::Execute() {
+  platform::Print(fires_);
+  return Step::Done();
 }
 
-void Printer::DryExecute() {
-  platform::PrintLine("Print action fire test. Message: " + Message);
-  ActionChan->Send({});
+Step Printer::DryExecute() {
+  platform::Print(fireTest_);
+  return Step::Done();
 }
 
 std::string Printer::GetDescription() const {

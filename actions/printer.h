@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "platform/output.h"
 
 namespace haltwatch::actions {
 
 class Printer : public DocumentedAction {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                   ActionResultChan c) const override;
-  void DryExecute() override;
-  void Execute() override;
+  platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const override;
+  Step DryExecute() override;
+  Step Execute() override;
   std::string GetDescription() const override;
   std::string GetExample() const override;
   std::string GetName() const override;
@@ -23,7 +24,11 @@ class Printer : public DocumentedAction {
   std::vector<platform::Field> OptionFields() override;
 
   std::string Message;
-  ActionResultChan ActionChan = nullptr;
+
+ private:
+  // Built with the action: printing them needs no memory.
+  platform::Text fires_;
+  platform::Text fireTest_;
 };
 
 }  // namespace haltwatch::actions

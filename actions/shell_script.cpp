@@ -29,50 +29,45 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode);
 }
 
-platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
-                                                ActionResultChan c) {
-  ShellScript script;
-  if (platform::Error err = platform::DecodeObject(config.Options, script.OptionFields())) {
+platform::Result<std::unique_ptr<Action>> ShellScript::Create(
+    const config::ActionConfig& config) const {
+  auto script = std::make_unique<ShellScript>();
+  if (platform::Error err = platform::DecodeObject(config.Options, script->OptionFields())) {
     return err;
   }
-  if (script.Path.empty()) return platform::Error(config::OptionMissingError{"path"});
-  script.ActionChan = c;
-  return script;
+  if (script->Path.empty()) return platform::Error(config::OptionMissingError{"path"});
+  // The shell reads the script itself: an interpreter line has no effect. A
+  // path that starts with "-" would be read as an option.
+  script->shell_ = platform::Program{
+      "/bin/sh", {script->Path[0] == '-' ? "./" + script->Path : script->Path}, true};
+  return std::unique_ptr<Action>(std::move(script));
 }
 
-platform::Result<std::unique_ptr<Action>> ShellScript::Create(const config::ActionConfig& config,
-                                                              ActionResultChan c) const {
-  platform::Result<ShellScript> made = CreateShellScript(config, c);
-  if (!made.ok()) return made.error();
-  return std::unique_ptr<Action>(std::make_unique<ShellScript>(std::move(made).value()));
-}
-
-void ShellScript::DryExecute() {
+Step ShellScript::DryExecute() {
   platform::Print("Test Executing ShellScript:\n" + Path + "\n");
-  // Opened for reading as the shell will, and closed at once.
+  // Opened for reading as the shell will, and closed at once; never waits on
+  // a FIFO swapped in.
   const int fd = platform::OpenReadOnly(Path);
   if (fd < 0) {
     platform::PrintLine(kFailed);
-    ActionChan->Send(platform::FileError("open", Path, -fd));
-    return;
+    return Step::Done(platform::FileError("open", Path, -fd));
   }
   platform::CloseFile(fd);
-  if (isExecutableFile(Path)) {
-    ActionChan->Send({});
-    return;
-  }
+  if (isExecutableFile(Path)) return Step::Done();
   platform::PrintLine(kFailed);
-  ActionChan->Send(platform::Error("File is not executable: " + Path));
+  return Step::Done(platform::Error("File is not executable: " + Path));
 }
 
-void ShellScript::Execute() {
+Step ShellScript::Execute() {
   if (!isExecutableFile(Path)) {
     platform::PrintLine(kFailed);
-    ActionChan->Send(platform::Error("File is not executable: " + Path));
-    return;
+    return Step::Done(platform::Error("File is not executable: " + Path));
   }
-  // The shell reads the script itself: an interpreter line has no effect.
-  RunAndPrintOutput("/bin/sh", {Path}, ActionChan);
+  return Step::Run(shell_);
+}
+
+platform::Error ShellScript::Ended(bool, platform::ProgramEnd end) {
+  return PrintProgramEnd(std::move(end));
 }
 
 std::string ShellScript::GetDescription() const { return "Executes the given shell script."; }

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "platform/output.h"
 
 namespace haltwatch::actions {
 
 class ShellScript : public DocumentedAction {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                   ActionResultChan c) const override;
-  void DryExecute() override;
-  void Execute() override;
+  platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const override;
+  Step DryExecute() override;
+  Step Execute() override;
+  platform::Error Ended(bool test_run, platform::ProgramEnd end) override;
   std::string GetDescription() const override;
   std::string GetExample() const override;
   std::string GetName() const override;
@@ -23,11 +25,11 @@ class ShellScript : public DocumentedAction {
   std::vector<platform::Field> OptionFields() override;
 
   std::string Path;
-  ActionResultChan ActionChan = nullptr;
+
+ private:
+  platform::Program shell_;  // /bin/sh reading the script
 };
 
-platform::Result<ShellScript> CreateShellScript(const config::ActionConfig& config,
-                                                ActionResultChan c);
 
 // Whether the path itself (a link is not followed) has any execute bit and
 // its target, when there is one, is a regular file; prints the failure line

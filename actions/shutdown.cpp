@@ -2,12 +2,11 @@
 
 #include "platform/json.h"
 #include "platform/output.h"
-#include "platform/process.h"
 
 namespace haltwatch::actions {
 
-platform::Result<std::unique_ptr<Action>> Shutdown::Create(const config::ActionConfig& config,
-                                                           ActionResultChan c) const {
+platform::Result<std::unique_ptr<Action>> Shutdown::Create(
+    const config::ActionConfig& config) const {
   auto s = std::make_unique<Shutdown>();
   if (platform::Error err = platform::DecodeObject(config.Options, s->OptionFields())) {
     platform::PrintLine("Parsing Shutdown options failed.");
@@ -15,26 +14,30 @@ platform::Result<std::unique_ptr<Action>> Shutdown::Create(const config::ActionC
   }
   // shutdown refuses an empty time; none means now, as the reference says.
   if (s->Timeout.empty()) s->Timeout = "now";
-  s->ActionChan = c;
+  s->shutdown_ = platform::Program{"shutdown", {"-h", s->Timeout}, false};
+  s->commandLine_ = platform::MakeText("shutdown -h " + s->Timeout + "\n");
+  s->executed_ = platform::MakeText("Shutdown executed...\n");
+  s->testExecuted_ = platform::MakeText("Test Shutdown executed...\n");
   return std::unique_ptr<Action>(std::move(s));
 }
 
-void Shutdown::DryExecute() {
-  platform::Print("shutdown -h " + Timeout + "\n");
-  platform::PrintLine("Test Shutdown executed...");
-  ActionChan->Send({});
+Step Shutdown::DryExecute() {
+  platform::Print(commandLine_);
+  platform::Print(testExecuted_);
+  return Step::Done();
 }
 
-void Shutdown::Execute() {
+Step Shutdown::Execute() { return Step::Run(shutdown_); }
+
+platform::Error Shutdown::Ended(bool, platform::ProgramEnd end) {
   // A shutdown that did not happen is reported as the failure it is, so that
   // the stage's error line shows it too.
-  if (platform::Error err = platform::RunPlain("shutdown", {"-h", Timeout})) {
-    platform::PrintLine("Failed to initiate shutdown: " + err.message());
-    ActionChan->Send(err);
-    return;
+  if (end.error) {
+    platform::PrintLine("Failed to initiate shutdown: " + end.error.message());
+    return std::move(end.error);
   }
-  platform::PrintLine("Shutdown executed...");
-  ActionChan->Send({});
+  platform::Print(executed_);
+  return {};
 }
 
 std::string Shutdown::GetDescription() const {

@@ -6,24 +6,23 @@
 
 namespace haltwatch::actions {
 
-platform::Result<std::unique_ptr<Action>> TimeOut::Create(const config::ActionConfig& config,
-                                                          ActionResultChan c) const {
+platform::Result<std::unique_ptr<Action>> TimeOut::Create(
+    const config::ActionConfig& config) const {
   auto t = std::make_unique<TimeOut>();
   if (platform::DecodeObject(config.Options, t->OptionFields())) {
     return platform::Error(config::OptionMissingError{"duration"});
   }
-  t->ActionChan = c;
+  t->waiting_ = platform::MakeText("Waiting " + std::to_string(t->Duration) + " seconds\n");
   return std::unique_ptr<Action>(std::move(t));
 }
 
-void TimeOut::Execute() {
-  platform::PrintLine("Waiting " + std::to_string(Duration) + " seconds");
-  platform::SleepNanos(platform::SecondsToNanos(Duration));
-  ActionChan->Send({});
+Step TimeOut::Execute() {
+  platform::Print(waiting_);
+  return Step::Wait(platform::SecondsToNanos(Duration));
 }
 
 // The test form waits exactly like the real one.
-void TimeOut::DryExecute() { Execute(); }
+Step TimeOut::DryExecute() { return Execute(); }
 
 std::string TimeOut::GetDescription() const {
   return "\nWaits given duration in seconds.\nThis can be used to wait a certain amount of time "

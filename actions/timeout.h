@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "platform/output.h"
 
 namespace haltwatch::actions {
 
 class TimeOut : public DocumentedAction {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                   ActionResultChan c) const override;
-  void DryExecute() override;
-  void Execute() override;
+  platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const override;
+  Step DryExecute() override;
+  Step Execute() override;
   std::string GetDescription() const override;
   std::string GetExample() const override;
   std::string GetName() const override;
@@ -23,7 +24,9 @@ class TimeOut : public DocumentedAction {
   std::vector<platform::Field> OptionFields() override;
 
   int64_t Duration = 0;  // seconds
-  ActionResultChan ActionChan = nullptr;
+
+ private:
+  platform::Text waiting_;  // built with the action: printing it needs no memory
 };
 
 }  // namespace haltwatch::actions

@@ -3,7 +3,6 @@
 #include "actions/program_output.h"
 #include "platform/json.h"
 #include "platform/output.h"
-#include "platform/process.h"
 
 namespace haltwatch::actions {
 namespace {
@@ -34,21 +33,23 @@ size_t WhiteSpaceAt(std::string_view text, size_t i) {
 
 }  // namespace
 
-platform::Result<Command> CreateCommand(const config::ActionConfig& config, ActionResultChan c) {
-  Command cmd;
-  if (platform::Error err = platform::DecodeObject(config.Options, cmd.OptionFields())) {
+platform::Result<std::unique_ptr<Action>> Command::Create(
+    const config::ActionConfig& config) const {
+  auto cmd = std::make_unique<class Command>();
+  if (platform::Error err = platform::DecodeObject(config.Options, cmd->OptionFields())) {
     return err;
   }
-  if (cmd.Command.empty()) return platform::Error(config::OptionMissingError{"command"});
-  cmd.ActionChan = c;
-  return cmd;
-}
-
-platform::Result<std::unique_ptr<Action>> Command::Create(const config::ActionConfig& config,
-                                                          ActionResultChan c) const {
-  platform::Result<class Command> made = CreateCommand(config, c);
-  if (!made.ok()) return made.error();
-  return std::unique_ptr<Action>(std::make_unique<class Command>(std::move(made).value()));
+  if (cmd->Command.empty()) return platform::Error(config::OptionMissingError{"command"});
+  cmd->split_ = cmd->splitCommandString();
+  cmd->program_ = platform::Program{cmd->split_.program, cmd->split_.arguments, true};
+  // The name is the script's $1, never part of its text, so nothing in it is
+  // ever run by the shell.
+  cmd->lookup_ = platform::Program{
+      "/bin/sh", {"-c", "command -v -- \"$1\"", "haltwatch-command-check", cmd->split_.program},
+      false};
+  cmd->executing_ = platform::MakeText("Executing command:  " + cmd->Command + "\n");
+  cmd->testExecuting_ = platform::MakeText("Test Executing Command:\n" + cmd->Command + "\n");
+  return std::unique_ptr<Action>(std::move(cmd));
 }
 
 Command::Split Command::splitCommandString() const {
@@ -79,38 +80,27 @@ Command::Split Command::splitCommandString() const {
   return split;
 }
 
-bool isCommandAvailable(const std::string& name) {
-  // The name is the script's $1, never part of its text, so nothing in it is
-  // ever run by the shell.
-  return !platform::RunPlain("/bin/sh",
-                             {"-c", "command -v -- \"$1\"", "haltwatch-command-check", name});
-}
-
-void Command::DryExecute() {
-  platform::Print("Test Executing Command:\n" + Command + "\n");
-  Split split = splitCommandString();
-  if (split.error) {
+Step Command::DryExecute() {
+  platform::Print(testExecuting_);
+  if (split_.error) {
     platform::Print("Error during argument parsing of command '" + Command + "'\n");
-    platform::PrintLine(split.error.message());
-    ActionChan->Send(split.error);
-    return;
+    platform::PrintLine(split_.error.message());
+    return Step::Done(split_.error);
   }
-  if (isCommandAvailable(split.program)) {
-    ActionChan->Send({});
-    return;
-  }
-  platform::Print("Command " + split.program + " not found\n");
-  ActionChan->Send(platform::Error("Command " + split.program + " not found!"));
+  return Step::Run(lookup_);
 }
 
-void Command::Execute() {
-  Split split = splitCommandString();
-  platform::PrintLine("Executing command:  " + Command);
-  if (split.error) {
-    ActionChan->Send(split.error);
-    return;
-  }
-  RunAndPrintOutput(split.program, split.arguments, ActionChan);
+Step Command::Execute() {
+  platform::Print(executing_);
+  if (split_.error) return Step::Done(split_.error);
+  return Step::Run(program_);
+}
+
+platform::Error Command::Ended(bool test_run, platform::ProgramEnd end) {
+  if (!test_run) return PrintProgramEnd(std::move(end));
+  if (!end.error) return {};
+  platform::Print("Command " + split_.program + " not found\n");
+  return platform::Error("Command " + split_.program + " not found!");
 }
 
 std::string Command::GetDescription() const { return "Invoces given command using exec."; }

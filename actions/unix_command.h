@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "platform/output.h"
 
 namespace haltwatch::actions {
 
 class Command : public DocumentedAction {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig& config,
-                                                   ActionResultChan c) const override;
-  void DryExecute() override;
-  void Execute() override;
+  platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const override;
+  Step DryExecute() override;
+  Step Execute() override;
+  platform::Error Ended(bool test_run, platform::ProgramEnd end) override;
   std::string GetDescription() const override;
   std::string GetExample() const override;
   std::string GetName() const override;
@@ -31,14 +33,15 @@ class Command : public DocumentedAction {
   Split splitCommandString() const;
 
   std::string Command;
-  ActionResultChan ActionChan = nullptr;
+
+ private:
+  Split split_;                 // of Command, made with the action
+  platform::Program program_;   // the split command
+  platform::Program lookup_;    // the test form's `command -v` of its program
+  platform::Text executing_;
+  platform::Text testExecuting_;
 };
 
-platform::Result<Command> CreateCommand(const config::ActionConfig& config, ActionResultChan c);
-
-// Whether /bin/sh's `command -v` finds `name`; the name is passed as a
-// positional parameter, never as script text.
-bool isCommandAvailable(const std::string& name);
 
 }  // namespace haltwatch::actions
 

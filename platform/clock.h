@@ -1,12 +1,17 @@
-// Durations and sleeping on the monotonic clock.
+// Durations, sleeping, and the clock the stage loop waits with.
 #ifndef HALTWATCH_PLATFORM_CLOCK_H_
 #define HALTWATCH_PLATFORM_CLOCK_H_
 
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace haltwatch::platform {
 
 inline constexpr int64_t kNanosPerSecond = 1000000000;
+// A deadline that never comes.
+inline constexpr int64_t kNever = INT64_MAX;
 
 // Whole seconds to nanoseconds, saturating at the 64-bit limits so that a
 // huge wait lasts (practically) forever instead of wrapping around.
@@ -17,9 +22,32 @@ constexpr int64_t SecondsToNanos(int64_t seconds) {
   return seconds * kNanosPerSecond;
 }
 
+// `now + nanos`, saturating at kNever.
+constexpr int64_t DeadlineAfter(int64_t now, int64_t nanos) {
+  if (nanos <= 0) return now;
+  return now > kNever - nanos ? kNever : now + nanos;
+}
+
 // Sleeps for `nanos` on the monotonic clock, resuming after signals until the
 // full time has passed. Zero or less returns at once.
 void SleepNanos(int64_t nanos);
+
+// What the stage loop reads the time from and waits with, so that tests can
+// move time themselves.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Nanoseconds on a monotonic scale.
+  virtual int64_t Now() = 0;
+  // Waits until one of `fds` is ready, a child of ours ends, or `deadline`
+  // (kNever: no deadline) has come; returns poll's count, 0 or -1 (EINTR
+  // included). Spurious returns are allowed.
+  virtual int Poll(pollfd* fds, size_t count, int64_t deadline) = 0;
+};
+
+// The monotonic clock and ppoll. A child's end wakes Poll also when it has
+// no descriptor to watch (see SystemSpawner).
+Clock& SystemClock();
 
 }  // namespace haltwatch::platform
 

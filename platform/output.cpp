@@ -4,124 +4,125 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
+#include <utility>
+#include <vector>
 
 namespace haltwatch::platform {
 namespace {
 
-// One queued message: the bytes of `buffer`, then `size` bytes stored right
-// after the node itself.
-struct Node {
-  Node* next = nullptr;
-  ByteBuffer buffer;
-  size_t size = 0;
-  char* text() { return reinterpret_cast<char*>(this + 1); }
+// How standard output is written without waiting.
+enum class Mode {
+  kDirect,       // a regular file or a character device: it does not wait
+  kNonBlocking,  // our own non-blocking description of the pipe, FIFO or terminal
+  kSocket,       // send with MSG_DONTWAIT
+  kSmall,        // at most PIPE_BUF bytes, and only once poll says there is room
 };
 
-Node* NewNode(std::string_view a, std::string_view b) noexcept {
-  void* p = ::operator new(sizeof(Node) + a.size() + b.size(), std::nothrow);
-  if (p == nullptr) return nullptr;
-  Node* n = new (p) Node;
-  if (!a.empty()) std::memcpy(n->text(), a.data(), a.size());
-  if (!b.empty()) std::memcpy(n->text() + a.size(), b.data(), b.size());
-  n->size = a.size() + b.size();
-  return n;
-}
+struct Message {
+  ByteBuffer bytes;    // goes out first
+  Text shared;         // then this, or else
+  std::string owned;   // this
+  size_t done = 0;     // bytes of the whole already written
 
-void DeleteNode(Node* n) noexcept {
-  n->~Node();
-  ::operator delete(n);
-}
+  std::string_view second() const {
+    return shared ? std::string_view(*shared) : std::string_view(owned);
+  }
+  size_t size() const { return bytes.size() + second().size(); }
+};
 
-// Never destroyed: a writer may still be blocked in a write while the
-// process ends.
-struct Queue {
-  std::mutex mu;                  // the list and the flags below
-  std::condition_variable moved;  // a message went out or the writer stopped
-  Node* head = nullptr;
-  Node* tail = nullptr;
-  bool writing = false;         // the writer holds a message it has not finished
-  bool writer_running = false;  // a writer thread exists
+// A first-in first-out ring; growing moves the messages, never copies bytes.
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  Message& front() { return slots_[head_]; }
+  void Pop() {
+    slots_[head_] = Message();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void Push(Message&& m) {
+    if (count_ == slots_.size()) Grow(slots_.empty() ? 16 : 2 * slots_.size());
+    slots_[(head_ + count_) % slots_.size()] = std::move(m);
+    ++count_;
+  }
+  void Reserve(size_t more) {
+    if (slots_.size() - count_ < more) Grow(count_ + more);
+  }
+  void Clear() {
+    while (!empty()) Pop();
+  }
+
+ private:
+  void Grow(size_t capacity) {
+    std::vector<Message> bigger(capacity);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Message> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+struct State {
+  bool ready = false;
+  Mode mode = Mode::kDirect;
+  int fd = STDOUT_FILENO;  // where messages are written
+  int own = -1;            // our reopened descriptor, if any
+  Ring queue;
+  uint64_t written = 0;
   bool flush_registered = false;
-  std::mutex write_mu;  // held for every write to a standard stream
-  std::atomic<uint64_t> written{0};
 };
 
-// Built in static storage: a first message (the armed switch's poll loop
-// has begun) must cost no allocation.
-Queue& TheQueue() {
-  alignas(Queue) static unsigned char storage[sizeof(Queue)];
-  static Queue* q = new (storage) Queue;
-  return *q;
+// Never destroyed: the flush at exit runs after static destructors may have.
+State& TheState() {
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* s = new (storage) State;
+  return *s;
 }
 
-#ifdef HALTWATCH_SANITIZER
-constexpr size_t kWriterStackSize = 4 << 20;
-#else
-constexpr size_t kWriterStackSize = 128 << 10;
-#endif
+void Detect(State& s) {
+  if (s.own >= 0) ::close(s.own);
+  s.own = -1;
+  s.fd = STDOUT_FILENO;
+  s.mode = Mode::kDirect;
+  s.ready = true;
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;  // closed: every write fails and is dropped
+  if (S_ISSOCK(st.st_mode)) {
+    s.mode = Mode::kSocket;
+    return;
+  }
+  const bool terminal = S_ISCHR(st.st_mode) && ::isatty(STDOUT_FILENO);
+  if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !terminal)) return;
+  // A description of our own, so that O_NONBLOCK touches nobody else's; never
+  // the controlling terminal of a session leader.
+  const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    s.own = s.fd = fd;
+    s.mode = Mode::kNonBlocking;
+    return;
+  }
+  s.mode = Mode::kSmall;
+}
 
-// Returns false when the descriptor cannot take more (any error but EINTR
-// and EAGAIN); the rest of the message is then dropped.
-bool WaitWritable(int fd) {
+State& Ready() {
+  State& s = TheState();
+  if (!s.ready) Detect(s);
+  return s;
+}
+
+bool Writable(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, -1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-void WriteLocked(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov;
-      --count;
-      continue;
-    }
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && WaitWritable(fd)) continue;
-      return;
-    }
-    TheQueue().written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-}
-
-void WriteNode(Node* n) {
-  iovec iov[2] = {{const_cast<char*>(n->buffer.view().data()), n->buffer.size()},
-                  {n->text(), n->size}};
-  std::lock_guard<std::mutex> lock(TheQueue().write_mu);
-  WriteLocked(STDOUT_FILENO, iov, 2);
-}
-
-// True when standard output takes a short message now without waiting: a
-// pipe with a free slot, a file, a terminal with room. A descriptor in error
-// answers at once too (the write then fails and the message is dropped).
-bool TakesShortMessageNow() {
-  pollfd p{STDOUT_FILENO, POLLOUT, 0};
   int r;
   do {
     r = ::poll(&p, 1, 0);
@@ -129,144 +130,207 @@ bool TakesShortMessageNow() {
   return r > 0;
 }
 
-// Writes queued messages until the queue is empty; `lock` holds q.mu.
-void DrainLocked(Queue& q, std::unique_lock<std::mutex>& lock) {
-  while (q.head != nullptr) {
-    Node* n = q.head;
-    q.head = n->next;
-    if (q.head == nullptr) q.tail = nullptr;
-    q.writing = true;
-    lock.unlock();
-    WriteNode(n);
-    DeleteNode(n);
-    lock.lock();
-    q.writing = false;
-    q.moved.notify_all();
+// One write of what `iov` holds that does not wait: the count written, or -1
+// with errno (EAGAIN: nothing goes out now).
+ssize_t WriteOnce(State& s, iovec* iov, int count) {
+  switch (s.mode) {
+    case Mode::kDirect:
+    case Mode::kNonBlocking:
+      return ::writev(s.fd, iov, count);
+    case Mode::kSocket: {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(s.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        s.mode = Mode::kSmall;
+        errno = EAGAIN;
+      }
+      return n;
+    }
+    case Mode::kSmall: {
+      if (!Writable(s.fd)) {
+        errno = EAGAIN;
+        return -1;
+      }
+      // A pipe that polls writable takes PIPE_BUF bytes without waiting.
+      size_t room = PIPE_BUF;
+      int used = 0;
+      for (; used < count && room > 0; ++used) {
+        if (iov[used].iov_len > room) iov[used].iov_len = room;
+        room -= iov[used].iov_len;
+      }
+      return ::writev(s.fd, iov, used);
+    }
   }
+  return -1;
 }
 
-void* WriterMain(void*) {
-  Queue& q = TheQueue();
-  std::unique_lock<std::mutex> lock(q.mu);
-  DrainLocked(q, lock);
-  // Ends when idle, so that an armed switch is one thread again.
-  q.writer_running = false;
-  q.moved.notify_all();
-  return nullptr;
+// What is left of `bytes` then `text` from `done` on, as at most two pieces.
+int Pieces(std::string_view bytes, std::string_view text, size_t done, iovec iov[2]) {
+  int n = 0;
+  if (done < bytes.size()) {
+    iov[n++] = {const_cast<char*>(bytes.data() + done), bytes.size() - done};
+    done = 0;
+  } else {
+    done -= bytes.size();
+  }
+  if (done < text.size()) iov[n++] = {const_cast<char*>(text.data() + done), text.size() - done};
+  return n;
+}
+
+enum class Wrote { kAll, kLater, kFailed };
+
+// Writes from `*done` on as far as it goes out now.
+Wrote WriteNow(State& s, std::string_view bytes, std::string_view text, size_t* done) {
+  const size_t total = bytes.size() + text.size();
+  while (*done < total) {
+    iovec iov[2];
+    const int n = Pieces(bytes, text, *done, iov);
+    const ssize_t w = WriteOnce(s, iov, n);
+    if (w > 0) {
+      *done += static_cast<size_t>(w);
+      s.written += static_cast<uint64_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wrote::kLater;
+    return Wrote::kFailed;
+  }
+  return Wrote::kAll;
 }
 
 void FlushAtExit() { FlushOutput(2 * int64_t{1000000000}); }
 
-// Starts a writer for the queue; `lock` holds q.mu. Without a thread the
-// caller writes the queue itself.
-void StartWriterLocked(Queue& q, std::unique_lock<std::mutex>& lock) {
-  if (q.writer_running) return;
-  if (!q.flush_registered) q.flush_registered = std::atexit(FlushAtExit) == 0;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kWriterStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  q.writer_running = pthread_create(&thread, &attr, WriterMain, nullptr) == 0;
-  pthread_attr_destroy(&attr);
-  if (!q.writer_running && !q.writing) DrainLocked(q, lock);
-}
-
-// Writes the message from the caller: the bytes first, then a and b.
-void WriteNow(std::string_view a, std::string_view b, const ByteBuffer* bytes) noexcept {
-  std::string_view c = bytes == nullptr ? std::string_view() : bytes->view();
-  iovec iov[3] = {{const_cast<char*>(c.data()), c.size()},
-                  {const_cast<char*>(a.data()), a.size()},
-                  {const_cast<char*>(b.data()), b.size()}};
-  std::lock_guard<std::mutex> write_lock(TheQueue().write_mu);
-  WriteLocked(STDOUT_FILENO, iov, 3);
-}
-
-void Emit(std::string_view a, std::string_view b, ByteBuffer* bytes) noexcept {
-  Queue& q = TheQueue();
-  const size_t total = a.size() + b.size() + (bytes == nullptr ? 0 : bytes->size());
-  {
-    std::unique_lock<std::mutex> lock(q.mu);
-    // Nothing before it: a short message goes out from here, whole (a pipe
-    // with a free slot takes up to PIPE_BUF bytes without waiting).
-    if (q.head == nullptr && !q.writing && total <= PIPE_BUF && TakesShortMessageNow()) {
-      WriteNow(a, b, bytes);
-      return;
+void Emit(ByteBuffer* bytes, std::string_view text, const Text* shared) noexcept {
+  State& s = Ready();
+  WriteQueuedOutput();
+  const std::string_view first = bytes == nullptr ? std::string_view() : bytes->view();
+  size_t done = 0;
+  if (s.queue.empty()) {
+    if (WriteNow(s, first, text, &done) != Wrote::kLater) return;
+  }
+  try {
+    Message m;
+    if (bytes != nullptr) m.bytes = std::move(*bytes);
+    if (shared != nullptr) {
+      m.shared = *shared;
+    } else {
+      m.owned.assign(text);
     }
+    m.done = done;
+    s.queue.Push(std::move(m));
+    if (!s.flush_registered) s.flush_registered = std::atexit(FlushAtExit) == 0;
+  } catch (...) {
+    // No memory to keep it: the message is lost, never an action.
   }
-  Node* n = NewNode(a, b);
-  if (n == nullptr) {
-    // No memory for the queue: out at once, and possibly out of turn.
-    WriteNow(a, b, bytes);
-    return;
-  }
-  if (bytes != nullptr) n->buffer = std::move(*bytes);
-  std::unique_lock<std::mutex> lock(q.mu);
-  if (q.tail == nullptr) {
-    q.head = n;
-  } else {
-    q.tail->next = n;
-  }
-  q.tail = n;
-  StartWriterLocked(q, lock);
+}
+
+int64_t MonotonicNanos() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
 
-void WriteWhole(int fd, std::string_view a, std::string_view b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  // Standard error has a lock of its own: a writer stuck on standard output
-  // must not hold it up.
-  static std::mutex other_mu;
-  std::lock_guard<std::mutex> lock(fd == STDOUT_FILENO ? TheQueue().write_mu : other_mu);
-  WriteLocked(fd, iov, 2);
+Text MakeText(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+void Print(std::string_view text) noexcept { Emit(nullptr, text, nullptr); }
+
+void Print(const Text& text) noexcept {
+  if (text) Emit(nullptr, *text, &text);
 }
 
-void Print(std::string_view text) noexcept { Emit(text, {}, nullptr); }
+void PrintLine(std::string_view text) noexcept {
+  // Two pieces, one message: the line end travels as the buffer's tail.
+  State& s = Ready();
+  WriteQueuedOutput();
+  size_t done = 0;
+  if (s.queue.empty()) {
+    if (WriteNow(s, text, "\n", &done) != Wrote::kLater) return;
+  }
+  try {
+    Message m;
+    m.owned.reserve(text.size() + 1);
+    m.owned.append(text).append("\n");
+    m.done = done;
+    s.queue.Push(std::move(m));
+    if (!s.flush_registered) s.flush_registered = std::atexit(FlushAtExit) == 0;
+  } catch (...) {
+  }
+}
 
-void PrintLine(std::string_view text) noexcept { Emit(text, "\n", nullptr); }
+void PrintBuffer(ByteBuffer bytes, std::string_view tail) noexcept { Emit(&bytes, tail, nullptr); }
 
-void PrintBuffer(ByteBuffer bytes, std::string_view tail) noexcept { Emit({}, tail, &bytes); }
+void PrintError(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
 
-void PrintError(std::string_view text) { WriteWhole(STDERR_FILENO, text); }
+void ReserveOutput(size_t count) noexcept {
+  try {
+    TheState().queue.Reserve(count);
+  } catch (...) {
+  }
+}
+
+bool OutputQueued() noexcept { return !TheState().queue.empty(); }
+
+int OutputFd() noexcept { return Ready().fd; }
+
+void WriteQueuedOutput() noexcept {
+  State& s = Ready();
+  while (!s.queue.empty()) {
+    Message& m = s.queue.front();
+    if (WriteNow(s, m.bytes.view(), m.second(), &m.done) == Wrote::kLater) return;
+    s.queue.Pop();  // written, or dropped by a write error
+  }
+}
 
 void FlushOutput(int64_t idle_nanos) noexcept {
-  Queue& q = TheQueue();
-  const auto idle_limit = std::chrono::nanoseconds(idle_nanos);
-  std::unique_lock<std::mutex> lock(q.mu);
-  uint64_t seen = q.written.load(std::memory_order_relaxed);
-  auto last_progress = std::chrono::steady_clock::now();
-  while (q.head != nullptr || q.writing) {
-    const uint64_t now_written = q.written.load(std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now();
-    if (now_written != seen) {
-      seen = now_written;
+  State& s = Ready();
+  uint64_t seen = s.written;
+  int64_t last_progress = MonotonicNanos();
+  for (;;) {
+    WriteQueuedOutput();
+    if (s.queue.empty()) return;
+    const int64_t now = MonotonicNanos();
+    if (s.written != seen) {
+      seen = s.written;
       last_progress = now;
-    } else if (now - last_progress >= idle_limit) {
-      return;  // the reader takes nothing: the rest is dropped
+    } else if (now - last_progress >= idle_nanos) {
+      s.queue.Clear();  // the reader takes nothing: the rest is dropped
+      return;
     }
-    q.moved.wait_for(lock, std::chrono::milliseconds(50));
+    const int64_t left = idle_nanos - (now - last_progress);
+    pollfd p{s.fd, POLLOUT, 0};
+    // At most 50 ms at a time: a small write may go out without poll saying so.
+    ::poll(&p, 1, static_cast<int>(left / 1000000 < 50 ? left / 1000000 + 1 : 50));
   }
 }
 
 void PrepareStandardStreams() {
-  // The queue and its locks are made now, so that the first message (an
-  // armed switch's) costs no allocation, even a sanitizer's own.
-  Queue& q = TheQueue();
-  { std::lock_guard<std::mutex> lock(q.mu); }
-  { std::lock_guard<std::mutex> lock(q.write_mu); }
-  q.written.fetch_add(0, std::memory_order_relaxed);
-  (void)TakesShortMessageNow();
   ::signal(SIGPIPE, SIG_IGN);
-  // An ignored SIGCHLD inherited from our parent would have the kernel reap
-  // every child at once, and waiting for a command would then fail.
-  ::signal(SIGCHLD, SIG_DFL);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open returns the lowest free descriptor, which is this one.
     int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+  Detect(TheState());
 }
+
+void ResetOutputForTesting() { Detect(TheState()); }
 
 }  // namespace haltwatch::platform

@@ -1,33 +1,48 @@
-// Whole-message output that never holds up the switch.
+// Whole-message output to standard output that never waits.
 //
-// Every report is one message, written whole with one write loop and never
-// mixed with another. A short message goes out at once from the caller when
-// standard output can take it without waiting and nothing is queued before
-// it; everything else joins an in-memory queue, in order, which one writer
-// thread of its own drains. So a reader that stops reading (a pipe nobody
-// drains, a terminal stopped with Ctrl-S, a slow log) delays or loses output,
-// never an action. The queue has no bound: it holds what the reader has not
-// taken yet.
+// Every report is one message, and messages go out in order and whole: only
+// this module writes to standard output, so a message that the reader takes
+// in pieces is finished before the next one starts. A message is written at
+// once as far as standard output takes it without waiting; the rest waits in
+// an in-memory queue, which whoever waits on the main thread (the stage loop,
+// a trigger's pause, see platform/background.h) keeps writing as the reader
+// takes it. So a reader that stops reading (a terminal nobody reads, a pipe
+// nobody drains, a slow log) delays or loses output, never an action.
 //
-// At the end of the process (exit, or main returning) what is still queued is
-// written for as long as the reader keeps taking it; once nothing has gone out
-// for 2 seconds the rest is dropped. Write errors (closed pipe, closed
-// descriptor, full disk) drop the message they hit.
+// "Without waiting" never changes a description that others share: a pipe,
+// FIFO or terminal is reopened through /proc/self/fd/1 as a non-blocking
+// description of our own; a socket is sent to with MSG_DONTWAIT; a regular
+// file or another character device is written directly. Where the reopen is
+// refused, only writes of at most PIPE_BUF bytes go out, each once poll says
+// the descriptor is writable.
 //
-// Where even the queue cannot get memory, the message is written at once by
-// the caller instead.
+// At the end of the process what is still queued is written for as long as
+// the reader keeps taking it; once nothing has gone out for 2 seconds the
+// rest is dropped. A write error (closed pipe, closed descriptor, full disk)
+// drops the message it hit.
+//
+// Main thread only.
 #ifndef HALTWATCH_PLATFORM_OUTPUT_H_
 #define HALTWATCH_PLATFORM_OUTPUT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/buffer.h"
 
 namespace haltwatch::platform {
 
+// A message built once and printed any number of times: queuing it shares
+// it instead of copying.
+using Text = std::shared_ptr<const std::string>;
+Text MakeText(std::string text);
+
 // Writes `text` to standard output as one message.
 void Print(std::string_view text) noexcept;
+void Print(const Text& text) noexcept;
 
 // Writes `text` followed by one line end to standard output as one message.
 void PrintLine(std::string_view text) noexcept;
@@ -36,22 +51,31 @@ void PrintLine(std::string_view text) noexcept;
 // message; the buffer is kept until written, never copied.
 void PrintBuffer(ByteBuffer bytes, std::string_view tail) noexcept;
 
-// Writes `text` to standard error at once (only the switch parser does,
-// before anything runs).
+// Writes `text` to standard error at once, waiting as long as it takes (only
+// the switch parser does, before anything runs).
 void PrintError(std::string_view text);
 
-// Writes the pieces to `fd` as one message at once, retrying short writes,
-// EINTR and EAGAIN on a non-blocking descriptor.
-void WriteWhole(int fd, std::string_view a, std::string_view b = {});
+// Makes room in the queue for `count` more messages, so that queuing them
+// needs no memory then. Best effort.
+void ReserveOutput(size_t count) noexcept;
+
+// Whether messages wait in the queue; the descriptor to wait on for POLLOUT
+// while they do; and writing as much of them as goes out without waiting.
+bool OutputQueued() noexcept;
+int OutputFd() noexcept;
+void WriteQueuedOutput() noexcept;
 
 // Waits until the queue is written, giving up once nothing has gone out for
 // `idle_nanos`. Also runs by itself at exit.
 void FlushOutput(int64_t idle_nanos) noexcept;
 
 // Prepares the process so that output can never harm it: ignores SIGPIPE and
-// opens descriptors 0, 1 and 2 on /dev/null when they are closed. Also puts
-// SIGCHLD back to its default, so that children can be waited for.
+// opens descriptors 0, 1 and 2 on /dev/null when they are closed; then sees
+// what standard output is.
 void PrepareStandardStreams();
+
+// Looks again at what standard output is: for tests that swap it.
+void ResetOutputForTesting();
 
 }  // namespace haltwatch::platform
 

@@ -2,34 +2,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
-#include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/slots.h"
 
 extern char** environ;
 
 namespace haltwatch::platform {
 namespace {
 
+// A larger pipe lets a child that writes much run longer between our reads.
 constexpr int kPipeSize = 1 << 20;
-// How long output may still come once the program itself has ended: only a
-// descendant holding the pipe keeps it open longer.
-constexpr int kGraceMillis = 1000;
-// How often a read that waits checks whether the program has ended.
-constexpr int kEndCheckMillis = 100;
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -39,7 +33,7 @@ Error ExecError(std::string_view name, std::string_view reason) {
   return Error(std::move(text));
 }
 
-Error StartError(std::string_view path, int errnum) {
+Error StartErrorAt(std::string_view path, int errnum) {
   std::string text = "fork/exec ";
   text.append(path).append(": ").append(ErrnoText(errnum));
   return Error(std::move(text));
@@ -98,18 +92,9 @@ class SpawnSetup {
   // Returns 0 or the error number: the first of the setup, else the
   // spawn's. A child whose exec failed has already been reaped by
   // posix_spawn.
-  int Spawn(pid_t* pid, const std::string& path, char* const argv[], SlotWait* wait) {
+  int Spawn(pid_t* pid, const char* path, char* const argv[]) {
     if (setup_err_ != 0) return setup_err_;
-    for (;;) {
-      int rc = posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, environ);
-      if (rc == 0) {
-        ChildStarted();
-        // Its child running, this caller is one that will free a slot.
-        wait->Granted();
-      }
-      // A limit reached by the other actions of the stage eases as they end.
-      if (!IsSlotShortage(rc) || !wait->Pause()) return rc;
-    }
+    return posix_spawn(pid, path, &actions_, &attr_, argv, environ);
   }
 
  private:
@@ -126,139 +111,133 @@ class SpawnSetup {
   int setup_err_ = 0;
 };
 
-Error Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + ErrnoText(errno));
-  }
-  return WaitStatusError(status);
+sigset_t wake_mask;
+std::atomic<bool> wake_mask_set{false};
+
+void OnChildEnd(int) {}
+
+// A child's end must cut the loop's wait short even without a pidfd: SIGCHLD
+// is caught (an ignored one would have the kernel reap our children) and kept
+// blocked but while the loop waits.
+void PrepareChildSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnChildEnd;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &chld, &wake_mask);
+    sigdelset(&wake_mask, SIGCHLD);
+    wake_mask_set.store(true, std::memory_order_release);
+  });
 }
 
-// Reads and drops a descendant's leftovers until it closes the pipe, so that
-// it neither blocks on a full pipe nor dies of a closed one.
-void* DrainMain(void* arg) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  char sink[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, sink, sizeof sink);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-  ::close(fd);
-  return nullptr;
-}
-
-void DrainInBackground(int fd) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-#ifdef HALTWATCH_SANITIZER
-  pthread_attr_setstacksize(&attr, 4 << 20);
-#else
-  pthread_attr_setstacksize(&attr, 64 << 10);
-#endif
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-  if (pthread_create(&thread, &attr, DrainMain, arg) != 0) ::close(fd);
-  pthread_attr_destroy(&attr);
-}
-
-// Waits for `pid` without blocking; true once it has ended (*status set).
-bool Reaped(pid_t pid, int* status, Error* err) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) {
-      *err = Error("wait: " + ErrnoText(errno));
-      return true;
+class PosixSpawner : public Spawner {
+ public:
+  Attempt Start(const Program& program, Child* child) noexcept override {
+    try {
+      return StartChild(program, child);
+    } catch (const std::bad_alloc&) {
+      return Attempt{ENOMEM, {}};
+    } catch (...) {
+      return Attempt{0, Error("fork/exec " + program.name + ": internal error")};
     }
   }
-}
 
-// What reading a program's output came to.
-struct Collected {
-  int read_err = 0;    // the read's own failure, or 0
-  bool ended = false;  // the program was reaped while reading
-  int status = 0;
-  Error wait_err;
-};
-
-// Reads `fd` into `out` until end of file, straight into the buffer's spare
-// room. Once the program has ended, the end of file gets a short grace; after
-// it, a descendant that still holds the pipe keeps it to itself and the pipe
-// is drained in the background. Takes `fd` over.
-Collected ReadOutput(int fd, pid_t pid, ByteBuffer* out) {
-  Collected c;
-  int64_t grace_left = kGraceMillis;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int timeout = c.ended ? static_cast<int>(std::min<int64_t>(grace_left, kEndCheckMillis))
-                                : kEndCheckMillis;
-    int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno != EINTR) {
-      c.read_err = errno;
+  bool Reap(Child* child, int* status, Error* err) noexcept override {
+    for (;;) {
+      const pid_t r = ::waitpid(child->pid, status, WNOHANG);
+      if (r == child->pid) break;
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      const int e = errno;
+      try {
+        *err = Error("wait: " + ErrnoText(e));
+      } catch (...) {
+        *err = Error("wait failed");
+      }
       break;
     }
-    if (r > 0) {
-      size_t room = 0;
-      char* spare = out->Spare(&room);
-      if (spare == nullptr) {
-        c.read_err = errno;
-        break;
-      }
-      ssize_t n = ::read(fd, spare, room);
-      if (n > 0) {
-        out->Commit(static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        ::close(fd);
-        return c;
-      }
-      if (errno != EINTR) {
-        c.read_err = errno;
-        break;
-      }
-      continue;
-    }
-    if (r == 0) {
-      if (!c.ended) {
-        c.ended = Reaped(pid, &c.status, &c.wait_err);
-      } else if ((grace_left -= timeout) <= 0) {
-        DrainInBackground(fd);
-        return c;
-      }
-    }
+    if (child->pidfd >= 0) ::close(child->pidfd);
+    child->pidfd = -1;
+    child->pid = -1;
+    return true;
   }
-  // Closed before the wait: a child still writing after a failed read gets
-  // EPIPE instead of blocking for ever.
-  ::close(fd);
-  return c;
-}
 
-// Starts the program; on success *pid is the running child.
-Error Start(const std::string& program, const std::vector<std::string>& args, int out_fd,
-            pid_t* pid, SlotWait* wait) {
-  // The kernel cannot take a text with a NUL byte; cutting it short there
-  // would run something else.
-  if (HasNul(program)) return StartError(program, EINVAL);
-  Result<std::string> path = FindProgram(program, std::getenv("PATH"));
-  if (!path.ok()) return path.error();
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) {
-    if (HasNul(arg)) return StartError(path.value(), EINVAL);
-    argv.push_back(const_cast<char*>(arg.c_str()));
+ private:
+  static Attempt StartChild(const Program& program, Child* child) {
+    PrepareChildSignals();
+    // The kernel cannot take a text with a NUL byte; cutting it short there
+    // would run something else.
+    if (HasNul(program.name)) return Attempt{0, StartErrorAt(program.name, EINVAL)};
+    Result<std::string> path = FindProgram(program.name, std::getenv("PATH"));
+    if (!path.ok()) return Attempt{0, path.error()};
+    std::vector<char*> argv;
+    argv.reserve(program.args.size() + 2);
+    argv.push_back(const_cast<char*>(program.name.c_str()));
+    for (const std::string& arg : program.args) {
+      if (HasNul(arg)) return Attempt{0, StartErrorAt(path.value(), EINVAL)};
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (program.collect) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        if (IsShortage(e)) return Attempt{e, {}};
+        return Attempt{0, StartErrorAt(program.name, e)};
+      }
+      // Only our end: the child's stays blocking.
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      // Refused beyond the user's limit, which changes nothing else.
+      (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
+    }
+    pid_t pid = -1;
+    int rc;
+    {
+      SpawnSetup setup(fds[1]);
+      rc = setup.Spawn(&pid, path.value().c_str(), argv.data());
+    }
+    if (fds[1] >= 0) ::close(fds[1]);
+    if (rc != 0) {
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (IsShortage(rc)) return Attempt{rc, {}};
+      return Attempt{0, StartErrorAt(path.value(), rc)};
+    }
+    child->pid = pid;
+    // Refused (an old kernel, a seccomp filter, no descriptor left): SIGCHLD
+    // tells instead.
+    child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (child->pidfd < 0) child->pidfd = -1;
+    child->out = fds[0];
+    return Attempt{};
   }
-  argv.push_back(nullptr);
-  SpawnSetup setup(out_fd);
-  int rc = setup.Spawn(pid, path.value(), argv.data(), wait);
-  if (rc != 0) return StartError(path.value(), rc);
-  return {};
-}
+};
 
 }  // namespace
+
+Spawner& SystemSpawner() {
+  static PosixSpawner spawner;
+  return spawner;
+}
+
+const sigset_t* ChildEndWakeMask() {
+  return wake_mask_set.load(std::memory_order_acquire) ? &wake_mask : nullptr;
+}
+
+bool IsShortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == EAGAIN || errnum == ENOMEM;
+}
+
+Error StartError(const Program& program, int errnum) {
+  if (HasNul(program.name)) return StartErrorAt(program.name, errnum);
+  Result<std::string> path = FindProgram(program.name, std::getenv("PATH"));
+  return StartErrorAt(path.ok() ? path.value() : program.name, errnum);
+}
 
 Result<std::string> FindProgram(const std::string& name, const char* search_path) {
   if (name.find('/') != std::string::npos) return name;
@@ -282,42 +261,6 @@ Result<std::string> FindProgram(const std::string& name, const char* search_path
     start = end + 1;
   }
   return ExecError(name, "executable file not found in $PATH");
-}
-
-Error RunPlain(const std::string& program, const std::vector<std::string>& args) {
-  SlotWait wait;
-  pid_t pid;
-  if (Error err = Start(program, args, -1, &pid, &wait)) return err;
-  return Wait(pid);
-}
-
-Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args) {
-  SlotWait wait;
-  int fds[2];
-  while (::pipe2(fds, O_CLOEXEC) != 0) {
-    const int err = errno;
-    if (!IsSlotShortage(err) || !wait.Pause()) return StartError(program, err);
-  }
-  // A larger pipe lets a child that writes much run longer between our
-  // reads. Refused beyond the user's limit, which changes nothing else.
-  (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
-  pid_t pid;
-  Error err = Start(program, args, fds[1], &pid, &wait);
-  ::close(fds[1]);
-  if (err) {
-    ::close(fds[0]);
-    return err;
-  }
-  ByteBuffer out;
-  Collected c = ReadOutput(fds[0], pid, &out);
-  Error wait_err = c.ended ? c.wait_err : Wait(pid);
-  // A failed read is what went wrong, whatever the child then died of.
-  if (c.read_err != 0) return Error("read output: " + ErrnoText(c.read_err));
-  if (wait_err) return wait_err;
-  if (c.ended) {
-    if (Error status_err = WaitStatusError(c.status)) return status_err;
-  }
-  return out;
 }
 
 Error WaitStatusError(int status) {

@@ -1,10 +1,12 @@
-// The child process runner: starts one program with an explicit argument list
-// (never through a shell), waits for it and turns its end into an Error.
+// Starting child processes: one program with an explicit argument list (never
+// through a shell), a descriptor that says when it has ended, and the texts
+// for how it ended.
 //
-// The child inherits the environment and the working directory; its standard
-// input is /dev/null, its standard error /dev/null, its standard output a pipe
-// (RunCollect) or /dev/null (RunPlain). It sees no descriptor but 0, 1 and 2,
-// its signal mask is empty and every signal has its default disposition.
+// A child inherits the environment, the working directory, our resource
+// limits and nothing else: its standard input and standard error are
+// /dev/null, its standard output a pipe (Program::collect) or /dev/null; it
+// sees no descriptor but 0, 1 and 2, its signal mask is empty and every
+// signal has its default disposition.
 //
 // Error texts:
 //   exec: "NAME": executable file not found in $PATH
@@ -12,37 +14,72 @@
 //   fork/exec PATH: REASON
 //   exit status N
 //   signal: DESCRIPTION[ (core dumped)]
-//
-// A pipe or a child refused for a limit (EMFILE, ENFILE, EAGAIN, ENOMEM) is
-// retried while another action of the stage can still free one (see
-// platform/slots.h); the limits children inherit are never changed.
-//
-// Safe to call from any number of threads at once.
 #ifndef HALTWATCH_PLATFORM_PROCESS_H_
 #define HALTWATCH_PLATFORM_PROCESS_H_
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/buffer.h"
 #include "platform/error.h"
 
 namespace haltwatch::platform {
 
-// Runs `program` with `args` and waits for it; all its output goes to
-// /dev/null. A program name without a slash is searched on PATH, one with a
-// slash is used as the path it names. The child's argument zero is `program`
-// as written.
-Error RunPlain(const std::string& program, const std::vector<std::string>& args);
+// A program to start. argv[0] is `name` as written; a name without a slash is
+// searched on PATH when it is started, one with a slash is the path it names.
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  bool collect = false;  // standard output into a pipe that we read
+};
 
-// Like RunPlain, but gives back everything the child wrote to its standard
-// output, with no size limit: read to end of file, or, once the child has
-// ended, for at most one more second; a descendant that still holds the pipe
-// then writes into a background reader that drops what it gets, so that it is
-// neither blocked nor killed. A failed read is the error, whatever the child
-// then died of: "read output: REASON".
-Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args);
+// A started child, owned by whoever started it until it is reaped.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;  // readable once the child has ended; -1: only SIGCHLD says so
+  int out = -1;    // non-blocking read end of its output pipe, or -1
+};
+
+// What one attempt to start a program came to: started, refused for a
+// shortage that may pass (`refused` holds EMFILE, ENFILE, EAGAIN or ENOMEM),
+// or failed for good (`error`).
+struct Attempt {
+  int refused = 0;
+  Error error;
+  bool started() const { return refused == 0 && !error; }
+};
+
+// Starts children and tells when they have ended; the stage loop's seam.
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  // Starts `program`; on success *child is running. Never throws: running
+  // short of memory here is a refusal (ENOMEM).
+  virtual Attempt Start(const Program& program, Child* child) noexcept = 0;
+  // Whether `child` has ended, without waiting. Once it has, *status holds
+  // its wait status (or *err why it could not be had), its pidfd is closed
+  // and its pid is gone; its pipe stays with the caller.
+  virtual bool Reap(Child* child, int* status, Error* err) noexcept = 0;
+};
+
+// The system's spawner: posix_spawn, a pidfd per child where the kernel gives
+// one, SIGCHLD otherwise. On first use it blocks SIGCHLD in the calling thread
+// and catches it, so that the system clock's Poll wakes when a child ends;
+// children get the signal's default back.
+Spawner& SystemSpawner();
+
+// The signal mask SystemClock's Poll waits with: SIGCHLD let through. Null
+// before the system spawner was first used.
+const sigset_t* ChildEndWakeMask();
+
+// True for the refusals worth retrying: EMFILE (our own descriptors), ENFILE,
+// EAGAIN and ENOMEM (others may free them).
+bool IsShortage(int errnum);
+
+// "fork/exec PATH: REASON" for `program`, PATH as the search finds it now.
+Error StartError(const Program& program, int errnum);
 
 // The path a program name stands for under the PATH value `search_path`
 // (nullptr when PATH is unset): the name itself when it holds a slash,

@@ -1,5 +1,6 @@
 #include "triggers/device_watch.h"
 
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 
@@ -13,14 +14,14 @@ std::string& Root() {
 
 }  // namespace
 
-void WatchDevice(const std::string& name, bool wait, PresenceTest present, ArmedLines armed,
-                 actions::Action& action) {
+actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest present,
+                             ArmedLines armed, actions::StagedActions& action, bool test_run) {
   if (wait) {
-    while (!present(name)) platform::SleepNanos(platform::kNanosPerSecond);
+    while (!present(name)) platform::Idle(platform::kNanosPerSecond);
     if (armed != nullptr) armed(name);
   }
-  while (present(name)) platform::SleepNanos(platform::kNanosPerSecond);
-  actions::Fire(action);
+  while (present(name)) platform::Idle(platform::kNanosPerSecond);
+  return actions::Fire(action, test_run);
 }
 
 const std::string& DevicePath(std::string_view dir, const std::string& name,
@@ -32,9 +33,9 @@ const std::string& DevicePath(std::string_view dir, const std::string& name,
 
 void SetDeviceRootForTesting(std::string root) { Root() = std::move(root); }
 
-void DeviceTrigger::Listen() {
+actions::Outcome DeviceTrigger::Listen(bool test_run) {
   const DeviceKind& k = kind();
-  WatchDevice(device(), WaitTillConnected, k.present, k.armed, *action);
+  return WatchDevice(device(), WaitTillConnected, k.present, k.armed, *action, test_run);
 }
 
 std::string DeviceTrigger::GetDescription() const { return kind().description; }

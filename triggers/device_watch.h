@@ -24,9 +24,10 @@ using ArmedLines = void (*)(const std::string& name);
 // With `wait`, tests until the device is present, sleeping one second after
 // each failed test, and then calls `armed` (when not null). Then tests until
 // it is absent, sleeping one second after each test that found it, and fires
-// `action`. The first watching test follows the last waiting one at once.
-void WatchDevice(const std::string& name, bool wait, PresenceTest present, ArmedLines armed,
-                 actions::Action& action);
+// `action` (in the test form when `test_run`). The first watching test
+// follows the last waiting one at once.
+actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest present,
+                             ArmedLines armed, actions::StagedActions& action, bool test_run);
 
 // ROOT + dir + name + file, formed anew on each call in storage kept per
 // thread, so that polling allocates nothing once the first test formed it.
@@ -57,7 +58,7 @@ class DeviceTrigger : public DocumentedTrigger {
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
   std::vector<platform::Field> OptionFields() override;
-  void Listen() override;
+  actions::Outcome Listen(bool test_run) override;
 
   // Create's steps on a new value: waitTillConnected becomes true before
   // decoding (so only a present key changes it), the options decode with
@@ -72,7 +73,7 @@ class DeviceTrigger : public DocumentedTrigger {
   virtual const DeviceKind& kind() const = 0;
   virtual std::string& device() = 0;
 
-  std::unique_ptr<actions::Action> action;
+  std::unique_ptr<actions::StagedActions> action;
 };
 
 // A new T built from one entry by DeviceTrigger::Build.

@@ -1,5 +1,6 @@
 #include "triggers/timeout.h"
 
+#include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/output.h"
@@ -18,12 +19,12 @@ platform::Result<std::unique_ptr<Trigger>> TimeOut::Create(
   return std::unique_ptr<Trigger>(std::move(t));
 }
 
-void TimeOut::Listen() {
+actions::Outcome TimeOut::Listen(bool test_run) {
   platform::PrintLine("TimeOut listens");
   platform::PrintLine(std::to_string(Duration));
-  platform::SleepNanos(platform::SecondsToNanos(Duration));
+  platform::Idle(platform::SecondsToNanos(Duration));
   platform::PrintLine("TimeOut fires");
-  actions::Fire(*action);
+  return actions::Fire(*action, test_run);
 }
 
 std::string TimeOut::GetDescription() const {

@@ -20,12 +20,12 @@ class TimeOut : public DocumentedTrigger {
   std::string GetName() const override;
   std::vector<config::ConfigOption> GetOptions() const override;
   std::vector<platform::Field> OptionFields() override;
-  void Listen() override;
+  actions::Outcome Listen(bool test_run) override;
 
   int64_t Duration = 0;  // seconds
 
  private:
-  std::unique_ptr<actions::Action> action;
+  std::unique_ptr<actions::StagedActions> action;
 };
 
 }  // namespace haltwatch::triggers

@@ -158,7 +158,8 @@ class FileCheck {
     if (run_actions_) {
       platform::PrintLine(prefix + ": test run of the actions");
       auto staged = actions::NewAction(built.Actions);
-      if (staged.ok()) actions::Fire(*staged.value());
+      // Only test forms: a Shutdown prints its command line and starts nothing.
+      if (staged.ok() && actions::Fire(*staged.value(), true).failed > 0) ok_ = false;
     }
   }
 
@@ -193,15 +194,10 @@ int Run(int argc, char** argv) {
     platform::PrintError(kUsage);
     return kExitUsage;
   }
-  // Only test forms ever run here: a Shutdown prints its command line and
-  // starts nothing. Set before any thread exists.
-  actions::TestRun = true;
-
   bool all_ok = true;
   for (const std::string& file : files) {
     if (!FileCheck(file, run_actions).Run()) all_ok = false;
   }
-  if (actions::AnyActionFailed()) all_ok = false;
   return all_ok ? kExitOk : kExitBroken;
 }
 

@@ -61,7 +61,6 @@ int Run(int argc, char** argv) {
                ": switches after it would not be read, so nothing runs");
     return kExitUsage;
   }
-  actions::TestRun = testRun;
 
   auto text = platform::ReadWholeFile(configFilePath);
   if (!text.ok()) {
@@ -74,15 +73,16 @@ int Run(int argc, char** argv) {
     return kExitConfigError;
   }
   // Each entry is built only when the one before it has fired and finished.
+  int64_t failed = 0;
   for (const config::KillSwitchConfig& entry : entries.value()) {
     auto trigger = triggers::NewTrigger(entry);
     if (!trigger.ok()) {
       platform::PrintLine(trigger.error().message());
       return kExitConfigError;
     }
-    trigger.value()->Listen();
+    failed += trigger.value()->Listen(testRun).failed;
   }
-  return actions::AnyActionFailed() ? kExitActionFailed : kExitOk;
+  return failed > 0 ? kExitActionFailed : kExitOk;
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ class TasksLimit {
                 const RunOptions& options = {}) const;
   // pids.events: its "max" line counts the refused forks.
   std::string Events() const;
+  // The group's folder, empty when there is none.
+  const std::string& group() const { return group_; }
 
  private:
   std::string group_;

@@ -1,0 +1,361 @@
+#include "actions/stage_loop.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "platform/background.h"
+#include "platform/file.h"
+#include "platform/output.h"
+#include "platform/program_run.h"
+
+namespace haltwatch::actions {
+namespace {
+
+constexpr int64_t kFirstBackoffNanos = 10 * 1000000;
+
+enum class State { kPending, kRunning, kDone };
+
+struct Slot {
+  Action* action = nullptr;
+  State state = State::kRunning;
+  int64_t wait_end = platform::kNever;  // a running wait
+  const platform::Program* program = nullptr;
+  std::optional<platform::ProgramRun> run;  // a running program
+  int refused = 0;                          // pending: the last refusal
+  int64_t refused_since = 0;                // pending: since when
+  bool told = false;                        // "Still waiting..." printed
+};
+
+// The refusal that stands, with the text of a start that failed.
+platform::Error RefusalError(const platform::Program& program, int errnum) noexcept {
+  try {
+    return platform::StartError(program, errnum);
+  } catch (...) {
+    return platform::Error("start refused");  // short enough to need no memory
+  }
+}
+
+platform::Error Failure(const char* what) noexcept {
+  try {
+    return platform::Error(std::string("action failed: ") + what);
+  } catch (...) {
+    return platform::Error("action failed");  // short enough to need no memory
+  }
+}
+
+// The stage's line for an action whose run could not even begin.
+void LostForMemory(const char* position) noexcept {
+  char line[96];
+  std::snprintf(line, sizeof line, "Error occured on Stage %s: (error text lost: out of memory)\n",
+                position);
+  platform::Print(std::string_view(line));
+}
+
+class StageLoop {
+ public:
+  StageLoop(std::vector<Slot>& slots, bool test_run, const char* position,
+            platform::Spawner& spawner, platform::Clock& clock)
+      : slots_(slots), test_run_(test_run), position_(position), spawner_(spawner),
+        clock_(clock) {
+    // All the memory the loop needs, before any action begins: once one has,
+    // nothing may leave the loop.
+    active_.reserve(slots.size());
+    pending_.reserve(slots.size());
+    fds_.reserve(2 * slots.size() + 16);
+  }
+
+  Outcome Run() noexcept {
+    now_ = clock_.Now();
+    last_start_ = now_;
+    for (size_t i = 0; i < slots_.size(); ++i) Begin(i);
+    std::vector<pollfd>& fds = fds_;
+    while (!active_.empty() || pending_head_ < pending_.size()) {
+      now_ = clock_.Now();
+      int64_t deadline = platform::kNever;
+      fds.clear();
+      size_t kept = 0;
+      for (size_t i : active_) {
+        Slot& s = slots_[i];
+        if (s.run) {
+          s.run->Expire(now_);
+          if (s.run->Done()) {
+            Complete(i);
+            continue;
+          }
+          s.run->AddPolls(&fds);
+          deadline = std::min(deadline, s.run->Deadline());
+        } else if (now_ >= s.wait_end) {
+          Finish(i, {});
+          continue;
+        } else {
+          deadline = std::min(deadline, s.wait_end);
+        }
+        active_[kept++] = i;
+      }
+      active_.resize(kept);
+      if (ended_since_try_) TryPending();
+      deadline = std::min(deadline, PendingDeadline());
+      if (active_.empty() && pending_head_ == pending_.size()) break;
+      const size_t own = fds.size();
+      platform::AddBackgroundPolls(&fds);
+      clock_.Poll(fds.data(), fds.size(), deadline);
+      now_ = clock_.Now();
+      for (size_t i : active_) {
+        Slot& s = slots_[i];
+        if (!s.run) continue;
+        const bool was_reaped = s.run->Reaped();
+        s.run->Serve(fds, spawner_, now_);
+        if (!was_reaped && s.run->Reaped()) ended_since_try_ = true;
+      }
+      platform::ServeBackground(fds.data() + own, fds.size() - own);
+      if (now_ >= next_try_) TryPending();
+    }
+    return outcome_;
+  }
+
+ private:
+  void Begin(size_t i) noexcept {
+    Slot& s = slots_[i];
+    Step step;
+    try {
+      step = test_run_ ? s.action->DryExecute() : s.action->Execute();
+    } catch (const std::exception& e) {
+      Finish(i, Failure(e.what()));
+      return;
+    } catch (...) {
+      Finish(i, Failure("unknown exception"));
+      return;
+    }
+    switch (step.kind) {
+      case Step::Kind::kDone:
+        Finish(i, std::move(step.result));
+        return;
+      case Step::Kind::kWait:
+        if (step.nanos <= 0) {
+          Finish(i, {});
+          return;
+        }
+        s.wait_end = platform::DeadlineAfter(now_, step.nanos);
+        active_.push_back(i);
+        return;
+      case Step::Kind::kRun:
+        s.program = step.program;
+        // Behind a refusal: a try now would only take the slot that the
+        // first one waits for.
+        if (pending_head_ < pending_.size()) {
+          s.state = State::kPending;
+          s.refused = slots_[pending_[pending_head_]].refused;
+          s.refused_since = now_;
+          pending_.push_back(i);
+          return;
+        }
+        if (!TryStart(i)) pending_.push_back(i);
+        return;
+    }
+  }
+
+  // Tries to start slot i's program; false when it was refused and waits.
+  bool TryStart(size_t i) noexcept {
+    Slot& s = slots_[i];
+    platform::Child child;
+    platform::Attempt a = spawner_.Start(*s.program, &child);
+    if (a.started()) {
+      s.state = State::kRunning;
+      s.run.emplace(child);
+      ++holders_;
+      active_.push_back(i);
+      last_start_ = now_;
+      backoff_ = kFirstBackoffNanos;
+      return true;
+    }
+    if (a.error) {
+      End(i, platform::ProgramEnd{std::move(a.error), {}});
+      return true;
+    }
+    if (s.state != State::kPending) {
+      s.state = State::kPending;
+      s.refused_since = now_;
+    }
+    s.refused = a.refused;
+    if (GivesUp(s)) {
+      End(i, platform::ProgramEnd{RefusalError(*s.program, a.refused), {}});
+      return true;
+    }
+    if (a.refused != EMFILE) {
+      next_try_ = platform::DeadlineAfter(now_, backoff_);
+      backoff_ = std::min(2 * backoff_, kMaxBackoffNanos);
+    }
+    return false;
+  }
+
+  // Only our own descriptors cure EMFILE: with none held by the stage's
+  // programs, it never passes. The others may pass as other processes end:
+  // until the stage has started nothing for a minute.
+  bool GivesUp(const Slot& s) const {
+    if (s.refused == EMFILE) return holders_ == 0;
+    return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
+  }
+
+  // The pending starts in list order, as far as they go; then those that
+  // have waited too long, and the news of those that wait long.
+  void TryPending() noexcept {
+    ended_since_try_ = false;
+    next_try_ = platform::kNever;
+    while (pending_head_ < pending_.size() && TryStart(pending_[pending_head_])) ++pending_head_;
+    size_t kept = pending_head_;
+    for (size_t k = pending_head_; k < pending_.size(); ++k) {
+      const size_t i = pending_[k];
+      Slot& s = slots_[i];
+      if (k > pending_head_ && GivesUp(s)) {
+        End(i, platform::ProgramEnd{RefusalError(*s.program, s.refused), {}});
+        continue;
+      }
+      if (!s.told && now_ - s.refused_since >= kTellWaitingNanos) {
+        s.told = true;
+        TellWaiting(s);
+      }
+      pending_[kept++] = i;
+    }
+    pending_.resize(kept);
+    if (pending_head_ == pending_.size()) {
+      pending_.clear();
+      pending_head_ = 0;
+    }
+    if (pending_head_ < pending_.size() && next_try_ == platform::kNever &&
+        slots_[pending_[pending_head_]].refused != EMFILE) {
+      next_try_ = platform::DeadlineAfter(now_, backoff_);
+    }
+  }
+
+  // When the pending starts next need a look: a retry, a give-up, news.
+  int64_t PendingDeadline() const {
+    if (pending_head_ == pending_.size()) return platform::kNever;
+    int64_t deadline = next_try_;
+    for (size_t k = pending_head_; k < pending_.size(); ++k) {
+      const Slot& s = slots_[pending_[k]];
+      if (!s.told) deadline = std::min(deadline, s.refused_since + kTellWaitingNanos);
+      if (s.refused != EMFILE) {
+        deadline = std::min(deadline, std::max(s.refused_since, last_start_) + kGiveUpNanos);
+      }
+    }
+    return deadline;
+  }
+
+  void TellWaiting(const Slot& s) noexcept {
+    try {
+      platform::Result<std::string> path =
+          platform::FindProgram(s.program->name, std::getenv("PATH"));
+      platform::PrintLine("Still waiting to start " +
+                          (path.ok() ? path.value() : s.program->name) + ": " +
+                          platform::ErrnoText(s.refused));
+    } catch (...) {
+    }
+  }
+
+  void Complete(size_t i) noexcept {
+    Slot& s = slots_[i];
+    platform::ProgramEnd end = s.run->TakeEnd();
+    s.run.reset();
+    --holders_;
+    ended_since_try_ = true;
+    End(i, std::move(end));
+  }
+
+  // The program's part is over: the action turns it into its result.
+  void End(size_t i, platform::ProgramEnd end) noexcept {
+    platform::Error result;
+    try {
+      result = slots_[i].action->Ended(test_run_, std::move(end));
+    } catch (const std::exception& e) {
+      result = Failure(e.what());
+    } catch (...) {
+      result = Failure("unknown exception");
+    }
+    Finish(i, std::move(result));
+  }
+
+  // The one place an action's result is recorded.
+  void Finish(size_t i, platform::Error result) noexcept {
+    Slot& s = slots_[i];
+    s.state = State::kDone;
+    ++outcome_.actions;
+    if (!result) return;
+    ++outcome_.failed;
+    try {
+      platform::PrintLine("Error occured on Stage " + std::string(position_) + ": " +
+                          result.message());
+    } catch (...) {
+      // No memory for the line: a fixed one, built where no allocation is needed.
+      LostForMemory(position_);
+    }
+  }
+
+  std::vector<Slot>& slots_;
+  const bool test_run_;
+  const char* position_;
+  platform::Spawner& spawner_;
+  platform::Clock& clock_;
+  Outcome outcome_;
+  int64_t now_ = 0;
+  std::vector<size_t> active_;   // running: a wait or a program
+  std::vector<size_t> pending_;  // from pending_head_ on: refused, in list order
+  size_t pending_head_ = 0;
+  size_t holders_ = 0;  // running programs, which hold descriptors
+  int64_t last_start_ = 0;
+  int64_t next_try_ = platform::kNever;
+  int64_t backoff_ = kFirstBackoffNanos;
+  bool ended_since_try_ = false;  // a child was reaped or a pipe closed
+  std::vector<pollfd> fds_;
+};
+
+}  // namespace
+
+Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_run,
+                 size_t position, platform::Spawner& spawner, platform::Clock& clock) noexcept {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zu", position);
+  platform::ReserveOutput(2 * actions.size() + 8);
+  std::vector<Slot> slots;
+  std::optional<StageLoop> loop;
+  try {
+    slots.resize(actions.size());
+    for (size_t i = 0; i < actions.size(); ++i) slots[i].action = actions[i].get();
+    loop.emplace(slots, test_run, text, spawner, clock);
+  } catch (...) {
+    loop.reset();
+  }
+  if (loop) return loop->Run();
+  // No memory for the whole stage at once: its actions run one after another,
+  // each in a loop of its own, so that none is lost.
+  Outcome total;
+  for (const auto& action : actions) {
+    std::vector<Slot> one;
+    std::optional<StageLoop> single;
+    try {
+      one.resize(1);
+      one[0].action = action.get();
+      single.emplace(one, test_run, text, spawner, clock);
+    } catch (...) {
+      single.reset();
+    }
+    if (!single) {
+      ++total.actions;
+      ++total.failed;
+      LostForMemory(text);
+      continue;
+    }
+    const Outcome o = single->Run();
+    total.actions += o.actions;
+    total.failed += o.failed;
+  }
+  return total;
+}
+
+}  // namespace haltwatch::actions

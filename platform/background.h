@@ -1,0 +1,29 @@
+// What goes on whenever the main thread waits: queued output goes out as the
+// reader takes it, and the pipes that descendants hold are drained. The stage
+// loop waits on these beside its own descriptors; a trigger pauses with Idle.
+#ifndef HALTWATCH_PLATFORM_BACKGROUND_H_
+#define HALTWATCH_PLATFORM_BACKGROUND_H_
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace haltwatch::platform {
+
+// Appends the descriptors to wait on; returns how many.
+size_t AddBackgroundPolls(std::vector<pollfd>* fds) noexcept;
+
+// Serves what the wait said about the `count` entries AddBackgroundPolls
+// added at `fds`.
+void ServeBackground(const pollfd* fds, size_t count) noexcept;
+
+// Waits `nanos` on the monotonic clock while serving them. With nothing to
+// serve it is one plain sleep, so that an armed trigger's pause costs one
+// system call.
+void Idle(int64_t nanos);
+
+}  // namespace haltwatch::platform
+
+#endif  // HALTWATCH_PLATFORM_BACKGROUND_H_

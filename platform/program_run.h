@@ -1,0 +1,87 @@
+// One started program as the stage loop watches it: its end (a pidfd, or
+// SIGCHLD), its output pipe, and the grace for output after it ended.
+//
+// The output is read as it comes, to end of file. Once the program itself
+// has ended, what it left in the pipe is kept whole, and whatever descendants
+// still write is kept for one more second, up to 1 MiB beyond that (the rest
+// is read and discarded); then the pipe goes to the drains
+// (platform/drain.h) and the run is over. A failed read closes the pipe.
+#ifndef HALTWATCH_PLATFORM_PROGRAM_RUN_H_
+#define HALTWATCH_PLATFORM_PROGRAM_RUN_H_
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/buffer.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace haltwatch::platform {
+
+// How long output may still come once the program itself has ended.
+inline constexpr int64_t kOutputGraceNanos = 1000000000;
+// What a descendant's output may add in that time.
+inline constexpr size_t kGraceBytes = size_t{1} << 20;
+
+// How a program's run came out: the first of a failed read, a failed wait or
+// a failed exit status; otherwise what it wrote (collecting programs only).
+struct ProgramEnd {
+  Error error;
+  ByteBuffer output;
+};
+
+class ProgramRun {
+ public:
+  explicit ProgramRun(Child child) : child_(child) {}
+  ~ProgramRun();
+  ProgramRun(ProgramRun&& other) noexcept;
+  ProgramRun& operator=(ProgramRun&& other) noexcept;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // Appends what to wait on (its pidfd while it runs, its pipe while open)
+  // and remembers where.
+  void AddPolls(std::vector<pollfd>* fds);
+  // Handles what the wait said about those entries; a child without a pidfd
+  // is looked at on every call.
+  void Serve(const std::vector<pollfd>& fds, Spawner& spawner, int64_t now) noexcept;
+  // Ends the grace when its time has come.
+  void Expire(int64_t now) noexcept;
+  // When the grace ends; kNever while there is none.
+  int64_t Deadline() const { return grace_end_; }
+
+  // The child has been reaped: its task slot is free.
+  bool Reaped() const { return child_.pid < 0; }
+  bool Done() const { return Reaped() && child_.out < 0; }
+  // Once Done: how it came out.
+  ProgramEnd TakeEnd();
+
+ private:
+  void Read(int64_t now) noexcept;
+  void Reap(Spawner& spawner, int64_t now) noexcept;
+  void ClosePipe() noexcept;
+
+  Child child_;
+  ByteBuffer output_;
+  int read_err_ = 0;
+  int status_ = 0;
+  Error wait_err_;
+  size_t keep_ = SIZE_MAX;        // bytes kept at most once the program ended
+  int64_t grace_end_ = INT64_MAX;
+  size_t pidfd_at_ = SIZE_MAX;    // its entries in the last AddPolls
+  size_t out_at_ = SIZE_MAX;
+};
+
+// Start a program and wait for its end, serving the background meanwhile:
+// for tests and tools, never in the stage loop. A refused start is the error
+// at once. RunPlain sends the output to /dev/null; RunCollect gives it back.
+Error RunPlain(const std::string& program, const std::vector<std::string>& args);
+Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace haltwatch::platform
+
+#endif  // HALTWATCH_PLATFORM_PROGRAM_RUN_H_
