@@ -1,11 +1,20 @@
 #include "actions/actions.h"
 
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <new>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "actions/stage_loop.h"
+#include "platform/output.h"
 
 #ifndef HALTWATCH_SANITIZER
 // Allocations of at least this many bytes fail, for tests of running out of
@@ -23,103 +32,354 @@ void* operator new(size_t n) {
 namespace haltwatch::actions {
 namespace {
 
-// How many times each form of the test actions ran.
-struct Runs {
-  std::atomic<int> real{0};
-  std::atomic<int> dry{0};
+// Standard output into a file for the test's own look; the output module is
+// told, since it keeps a description of its own for pipes and terminals.
+class Captured {
+ public:
+  Captured() {
+    ::testing::internal::CaptureStdout();
+    platform::ResetOutputForTesting();
+  }
+  std::string Take() {
+    platform::FlushOutput(2'000'000'000);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    platform::ResetOutputForTesting();
+    return out;
+  }
 };
 
-// A test action: counts which form ran, then reports, fails or throws.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Time that moves only when the loop would wait for a deadline: the
+// descriptors are looked at without waiting, and then the clock jumps.
+class FakeClock : public platform::Clock {
+ public:
+  int64_t now = 1000;
+  int64_t Now() override { return now; }
+  int Poll(pollfd* fds, size_t count, int64_t deadline) override {
+    const int r = ::poll(fds, count, deadline == platform::kNever ? -1 : 0);
+    if (r == 0 && deadline != platform::kNever) now = std::max(now, deadline);
+    return r;
+  }
+};
+
+// The system's spawner behind scripted refusals, by program name: the first
+// starts of `first[name]` are refused with its numbers in turn, every start
+// of `always[name]` with that number. Records every try.
+class ScriptedSpawner : public platform::Spawner {
+ public:
+  std::map<std::string, std::deque<int>> first;
+  std::map<std::string, int> always;
+  std::vector<std::string> tries;
+
+  platform::Attempt Start(const platform::Program& program, platform::Child* child) noexcept override {
+    tries.push_back(program.name);
+    if (auto a = always.find(program.name); a != always.end()) return {a->second, {}};
+    if (auto f = first.find(program.name); f != first.end() && !f->second.empty()) {
+      const int e = f->second.front();
+      f->second.pop_front();
+      return {e, {}};
+    }
+    return platform::SystemSpawner().Start(program, child);
+  }
+  bool Reap(platform::Child* child, int* status, platform::Error* err) noexcept override {
+    return platform::SystemSpawner().Reap(child, status, err);
+  }
+  size_t TriesOf(const std::string& name) const {
+    return static_cast<size_t>(std::count(tries.begin(), tries.end(), name));
+  }
+};
+
+std::unique_ptr<Action> Build(const std::string& type, const std::string& options) {
+  auto a = NewSingleAction({type, options, 0});
+  EXPECT_TRUE(a.ok()) << a.error().message();
+  return a.ok() ? std::move(a).value() : nullptr;
+}
+
+std::unique_ptr<Action> CommandOf(const std::string& command) {
+  return Build("Command", R"({"command":")" + command + R"("})");
+}
+
+// How many times each form of the test actions ran.
+struct Runs {
+  int real = 0;
+  int dry = 0;
+  int ended = 0;
+};
+
+// A test action: counts which form ran, then reports, fails or throws, at
+// once or after a program of its own has ended.
 class Probe : public Action {
  public:
-  enum class Mode { kOk, kFail, kThrow, kThrowOther };
-  Probe(ActionResultChan c, Mode mode, Runs* runs) : c_(c), mode_(mode), runs_(runs) {}
+  enum class Mode { kOk, kFail, kThrow, kThrowOther, kThrowWhenEnded };
+  Probe(Mode mode, Runs* runs) : mode_(mode), runs_(runs) {}
 
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
-                                                   ActionResultChan) const override {
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&) const override {
     return platform::Error("unused");
   }
-  void DryExecute() override {
+  Step DryExecute() override {
     ++runs_->dry;
-    Report();
+    return Report();
   }
-  void Execute() override {
+  Step Execute() override {
     ++runs_->real;
-    Report();
+    return Report();
+  }
+  platform::Error Ended(bool, platform::ProgramEnd end) override {
+    ++runs_->ended;
+    if (end.error) return end.error;
+    throw std::runtime_error("after the program");
   }
 
  private:
-  void Report() {
+  Step Report() {
     switch (mode_) {
       case Mode::kOk:
-        c_->Send({});
-        break;
+        return Step::Done();
       case Mode::kFail:
-        c_->Send(platform::Error("it failed"));
-        break;
+        return Step::Done(platform::Error("it failed"));
       case Mode::kThrow:
         throw std::runtime_error("boom");
       case Mode::kThrowOther:
         throw 42;
+      case Mode::kThrowWhenEnded:
+        return Step::Run(true_);
     }
+    return Step::Done();
   }
 
-  ActionResultChan c_;
   Mode mode_;
   Runs* runs_;
+  platform::Program true_{"/bin/true", {}, false};
 };
 
-std::unique_ptr<StagedActions> Build(const std::vector<std::vector<Probe::Mode>>& stages,
-                                     Runs* runs) {
+std::unique_ptr<StagedActions> BuildProbes(const std::vector<std::vector<Probe::Mode>>& stages,
+                                           Runs* runs) {
   auto staged = std::make_unique<StagedActions>();
-  staged->ActionChan = std::make_unique<platform::Channel<platform::Error>>();
   for (const auto& modes : stages) {
     Stage stage;
-    for (auto m : modes)
-      stage.Actions.push_back(std::make_unique<Probe>(staged->ActionChan.get(), m, runs));
+    for (auto m : modes) stage.Actions.push_back(std::make_unique<Probe>(m, runs));
     staged->Stages.push_back(std::move(stage));
   }
   return staged;
 }
 
-TEST(StagedActions, AnExceptionBecomesThatActionsResult) {
+TEST(StagedActions, AnExceptionBecomesThatActionsOneResult) {
   Runs runs;
-  auto staged = Build({{Probe::Mode::kThrow, Probe::Mode::kOk, Probe::Mode::kThrowOther},
-                       {Probe::Mode::kFail, Probe::Mode::kFail}},
-                      &runs);
-  ::testing::internal::CaptureStdout();
-  staged->Execute();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(runs.real, 5);
+  auto staged = BuildProbes({{Probe::Mode::kThrow, Probe::Mode::kOk, Probe::Mode::kThrowOther,
+                              Probe::Mode::kThrowWhenEnded},
+                             {Probe::Mode::kFail, Probe::Mode::kFail}},
+                            &runs);
+  Captured captured;
+  const Outcome o = staged->Execute();
+  const std::string out = captured.Take();
+  EXPECT_EQ(runs.real, 6);
   EXPECT_EQ(runs.dry, 0);
-  // Results arrive in any order; count the lines of each kind.
-  auto count = [&](const std::string& line) {
-    size_t n = 0;
-    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Execute Stage 1\n"), 1u);
-  EXPECT_EQ(count("Error occured on Stage 1: action failed: boom\n"), 1u);
-  EXPECT_EQ(count("Error occured on Stage 1: action failed: unknown exception\n"), 1u);
-  EXPECT_EQ(count("Error occured on Stage 2: it failed\n"), 2u);
-  EXPECT_LT(out.find("Execute Stage 1"), out.find("Execute Stage 2"));
-  EXPECT_LT(out.rfind("Stage 1:"), out.find("Execute Stage 2"));
+  EXPECT_EQ(runs.ended, 1);
+  EXPECT_EQ(o.actions, 6);
+  EXPECT_EQ(o.failed, 5);
+  EXPECT_EQ(out,
+            "Execute Stage 1\n"
+            "Error occured on Stage 1: action failed: boom\n"
+            "Error occured on Stage 1: action failed: unknown exception\n"
+            "Error occured on Stage 1: action failed: after the program\n"
+            "Execute Stage 2\n"
+            "Error occured on Stage 2: it failed\n"
+            "Error occured on Stage 2: it failed\n");
 }
 
-// Sends a long error text made beforehand: only the stage's error line
-// needs new memory for it.
+// Results are printed as each action finishes, not in list order.
+TEST(StagedActions, ErrorsInTheOrderTheActionsFinish) {
+  StagedActions staged;
+  staged.Stages.resize(1);
+  for (const char* c : {"/bin/sleep 0.6", "/bin/false", "/bin/sleep 0.3"}) {
+    staged.Stages[0].Actions.push_back(CommandOf(c));
+  }
+  ScriptedSpawner spawner;
+  Captured captured;
+  const Outcome o = staged.Run(false, spawner, platform::SystemClock());
+  const std::string out = captured.Take();
+  EXPECT_EQ(o.actions, 3);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(out,
+            "Execute Stage 1\n"
+            "Executing command:  /bin/sleep 0.6\n"
+            "Executing command:  /bin/false\n"
+            "Executing command:  /bin/sleep 0.3\n"
+            "exit status 1\n"
+            "Error occured on Stage 1: exit status 1\n"
+            "\n"
+            "\n");
+}
+
+TEST(StageLoop, RefusedStarts) {
+  const std::string kAgain = "resource temporarily unavailable";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::deque<int>> first;
+    std::map<std::string, int> always;
+    std::vector<std::string> commands;
+    std::string want;  // the output after the stage's "Executing command:" lines
+    std::map<std::string, size_t> tries;
+    int64_t min_nanos = 0;  // fake time the stage took at least
+    int64_t max_nanos = INT64_MAX;
+    bool fake_time = true;  // else real time, for a real program's real end
+  } cases[] = {
+      {"a passing shortage costs nothing",
+       {{"/bin/true", {EAGAIN, ENOMEM, ENFILE}}},
+       {},
+       {"/bin/true"},
+       "\n",
+       {{"/bin/true", 4}},
+       0,
+       platform::kNanosPerSecond},
+      {"a shortage that never passes is the error after a minute",
+       {},
+       {{"/bin/true", EAGAIN}},
+       {"/bin/true"},
+       "Still waiting to start /bin/true: " + kAgain + "\nfork/exec /bin/true: " + kAgain +
+           "\nError occured on Stage 1: fork/exec /bin/true: " + kAgain + "\n",
+       {},
+       kGiveUpNanos,
+       kGiveUpNanos + 2 * platform::kNanosPerSecond},
+      {"too many open files with nothing else running is the error at once",
+       {},
+       {{"/bin/true", EMFILE}},
+       {"/bin/true"},
+       "fork/exec /bin/true: too many open files\n"
+       "Error occured on Stage 1: fork/exec /bin/true: too many open files\n",
+       {{"/bin/true", 1}},
+       0,
+       0},
+      {"too many open files waits for the stage's other programs",
+       {{"/bin/echo", {EMFILE}}},
+       {},
+       {"/bin/sleep 0.2", "/bin/echo x"},
+       "\nx\n\n",
+       {{"/bin/echo", 2}},
+       0,
+       INT64_MAX,
+       false},
+      {"a start behind a refusal waits its turn",
+       {{"/bin/echo", {EAGAIN}}},
+       {},
+       {"/bin/echo a", "/bin/true", "/bin/true"},
+       "",
+       {{"/bin/echo", 2}, {"/bin/true", 2}},
+       0,
+       platform::kNanosPerSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedActions staged;
+    staged.Stages.resize(1);
+    std::string executing = "Execute Stage 1\n";
+    for (const std::string& command : c.commands) {
+      staged.Stages[0].Actions.push_back(CommandOf(command));
+      executing += "Executing command:  " + command + "\n";
+    }
+    ScriptedSpawner spawner;
+    spawner.first = c.first;
+    spawner.always = c.always;
+    FakeClock clock;
+    const int64_t start = clock.now;
+    Captured captured;
+    const Outcome o =
+        staged.Run(false, spawner, c.fake_time ? static_cast<platform::Clock&>(clock)
+                                               : platform::SystemClock());
+    const std::string out = captured.Take();
+    EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
+    ASSERT_EQ(out.substr(0, executing.size()), executing);
+    if (std::string(c.name) == "a start behind a refusal waits its turn") {
+      // Output order among three ended programs is theirs; the tries are ours.
+      EXPECT_EQ(o.failed, 0);
+      EXPECT_EQ(spawner.tries,
+                (std::vector<std::string>{"/bin/echo", "/bin/echo", "/bin/true", "/bin/true"}));
+    } else {
+      EXPECT_EQ(out.substr(executing.size()), c.want);
+    }
+    for (const auto& [name, n] : c.tries) EXPECT_EQ(spawner.TriesOf(name), n) << name;
+    EXPECT_GE(clock.now - start, c.min_nanos);
+    EXPECT_LE(clock.now - start, c.max_nanos);
+  }
+}
+
+// While the stage starts programs it makes progress: a start that waits
+// behind a refused one is not given up a minute after it first waited, only
+// a minute after the last start.
+TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
+  StagedActions staged;
+  staged.Stages.resize(1);
+  staged.Stages[0].Actions.push_back(CommandOf("/bin/echo first"));
+  staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
+  ScriptedSpawner spawner;
+  // About 45 s of refusals each, one after the other (the backoff tops out
+  // at 1 s).
+  spawner.first["/bin/echo"] = std::deque<int>(50, EAGAIN);
+  spawner.first["/bin/true"] = std::deque<int>(50, EAGAIN);
+  FakeClock clock;
+  const int64_t start = clock.now;
+  Captured captured;
+  const Outcome o = staged.Run(false, spawner, clock);
+  const std::string out = captured.Take();
+  EXPECT_EQ(o.failed, 0) << out;
+  EXPECT_GT(clock.now - start, kGiveUpNanos + 20 * platform::kNanosPerSecond);
+  EXPECT_EQ(Count(out, "Still waiting to start /bin/echo: resource temporarily unavailable\n"), 1u);
+  EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
+}
+
+TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
+  StagedActions staged;
+  staged.Stages.resize(1);
+  staged.Stages[0].Actions.push_back(CommandOf("no-such-program-here x"));
+  staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
+  ScriptedSpawner spawner;
+  Captured captured;
+  const Outcome o = staged.Run(true, spawner, platform::SystemClock());
+  const std::string out = captured.Take();
+  EXPECT_EQ(o.actions, 2);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(spawner.TriesOf("/bin/sh"), 2u);
+  EXPECT_EQ(Count(out, "Command no-such-program-here not found\n"), 1u);
+  EXPECT_EQ(Count(out,
+                  "Error occured on Stage 1: Command no-such-program-here not found!\n"),
+            1u);
+}
+
+TEST(StageLoop, ManyProgramsEachGetTheirOwnOutput) {
+  constexpr int kPrograms = 200;
+  StagedActions staged;
+  staged.Stages.resize(1);
+  for (int i = 0; i < kPrograms; ++i) staged.Stages[0].Actions.push_back(CommandOf("echo " + std::to_string(i)));
+  Captured captured;
+  const Outcome o = staged.Execute();
+  const std::string out = captured.Take();
+  EXPECT_EQ(o.actions, kPrograms);
+  EXPECT_EQ(o.failed, 0);
+  for (int i = 0; i < kPrograms; ++i) {
+    std::string own = "\n";
+    own += std::to_string(i);
+    own += "\n\n";
+    EXPECT_EQ(Count(out, own), 1u) << i;
+  }
+}
+
+// Makes a long error text beforehand: only the stage's error line needs new
+// memory for it.
 class LongFailure : public Action {
  public:
-  explicit LongFailure(ActionResultChan c) : c_(c), text_(1 << 20, 'x') {}
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
-                                                   ActionResultChan) const override {
+  LongFailure() : text_(1 << 20, 'x') {}
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&) const override {
     return platform::Error("unused");
   }
-  void DryExecute() override { Execute(); }
-  void Execute() override { c_->Send(platform::Error(std::move(text_))); }
+  Step DryExecute() override { return Execute(); }
+  Step Execute() override { return Step::Done(platform::Error(std::move(text_))); }
 
  private:
-  ActionResultChan c_;
   std::string text_;
 };
 
@@ -128,14 +388,15 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
   GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
 #else
   Runs runs;
-  auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
-  staged->Stages[0].Actions.push_back(std::make_unique<LongFailure>(staged->ActionChan.get()));
-  ::testing::internal::CaptureStdout();
+  auto staged = BuildProbes({{Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
+  staged->Stages[0].Actions.push_back(std::make_unique<LongFailure>());
+  Captured captured;
   fail_from = 1 << 20;
-  EXPECT_NO_THROW(staged->Execute());
+  const Outcome o = staged->Execute();
   fail_from = SIZE_MAX;
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.Take();
   EXPECT_EQ(runs.real, 2);
+  EXPECT_EQ(o.failed, 1);
   EXPECT_EQ(out,
             "Execute Stage 1\nError occured on Stage 1: (error text lost: out of memory)\n"
             "Execute Stage 2\n");
@@ -144,28 +405,28 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
 
 TEST(StagedActions, StageCountSkipsLeadingStages) {
   Runs runs;
-  auto staged = Build({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
+  auto staged = BuildProbes({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
   staged->StageCount = 2;
-  ::testing::internal::CaptureStdout();
+  Captured captured;
   staged->DryExecute();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Execute Stage 3\n");
+  EXPECT_EQ(captured.Take(), "Execute Stage 3\n");
   EXPECT_EQ(runs.dry, 1);
   EXPECT_EQ(runs.real, 0);
 }
 
 TEST(StagedActions, FireFollowsTestRun) {
   for (const bool test_run : {true, false}) {
-    SCOPED_TRACE(test_run ? "TestRun" : "real run");
+    SCOPED_TRACE(test_run ? "test run" : "real run");
     Runs runs;
-    auto staged = Build({{Probe::Mode::kOk}}, &runs);
-    TestRun = test_run;
-    ::testing::internal::CaptureStdout();
-    Fire(*staged);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    TestRun = false;
-    EXPECT_EQ(out, "Execute Stage 1\n");
-    EXPECT_EQ(runs.dry, test_run ? 1 : 0);
-    EXPECT_EQ(runs.real, test_run ? 0 : 1);
+    auto staged = BuildProbes({{Probe::Mode::kOk, Probe::Mode::kFail}}, &runs);
+    Captured captured;
+    const Outcome o = Fire(*staged, test_run);
+    const std::string out = captured.Take();
+    EXPECT_EQ(out, "Execute Stage 1\nError occured on Stage 1: it failed\n");
+    EXPECT_EQ(runs.dry, test_run ? 2 : 0);
+    EXPECT_EQ(runs.real, test_run ? 0 : 2);
+    EXPECT_EQ(o.actions, 2);
+    EXPECT_EQ(o.failed, 1);
   }
 }
 
@@ -174,18 +435,16 @@ TEST(NewAction, GroupsBySortedStage) {
       {"Print", "{}", 10}, {"Print", "{}", 0}, {"Timeout", "{}", 5}, {"Print", "{}", 0}};
   auto built = NewAction(entries);
   ASSERT_TRUE(built.ok()) << built.error().message();
-  auto* staged = dynamic_cast<StagedActions*>(built.value().get());
-  ASSERT_NE(staged, nullptr);
-  ASSERT_EQ(staged->Stages.size(), 3u);
-  EXPECT_EQ(staged->Stages[0].Actions.size(), 2u);
-  EXPECT_EQ(staged->Stages[1].Actions.size(), 1u);
-  EXPECT_EQ(staged->StageCount, 0);
+  StagedActions& staged = *built.value();
+  ASSERT_EQ(staged.Stages.size(), 3u);
+  EXPECT_EQ(staged.Stages[0].Actions.size(), 2u);
+  EXPECT_EQ(staged.Stages[1].Actions.size(), 1u);
+  EXPECT_EQ(staged.StageCount, 0);
 }
 
 TEST(NewSingleAction, ExactCaseSensitiveNames) {
-  platform::Channel<platform::Error> c;
   for (const char* name : {"print", "Print ", " Print", "PRINT", ""}) {
-    auto r = NewSingleAction({name, "{}", 0}, &c);
+    auto r = NewSingleAction({name, "{}", 0});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               std::string("Error parsing config: Action with type ") + name + " does not exists");

@@ -76,8 +76,13 @@ class StageLoop {
     last_start_ = now_;
     for (size_t i = 0; i < slots_.size(); ++i) Begin(i);
     std::vector<pollfd>& fds = fds_;
-    while (!active_.empty() || pending_head_ < pending_.size()) {
+    for (;;) {
       now_ = clock_.Now();
+      if (ended_since_try_ || now_ >= next_try_) {
+        TryPending(true);
+      } else if (now_ >= PendingDeadline()) {
+        TryPending(false);
+      }
       int64_t deadline = platform::kNever;
       fds.clear();
       size_t kept = 0;
@@ -100,9 +105,10 @@ class StageLoop {
         active_[kept++] = i;
       }
       active_.resize(kept);
-      if (ended_since_try_) TryPending();
-      deadline = std::min(deadline, PendingDeadline());
+      // Something ended: the pending starts get their try before any wait.
+      if (ended_since_try_) continue;
       if (active_.empty() && pending_head_ == pending_.size()) break;
+      deadline = std::min(deadline, PendingDeadline());
       const size_t own = fds.size();
       platform::AddBackgroundPolls(&fds);
       clock_.Poll(fds.data(), fds.size(), deadline);
@@ -115,7 +121,6 @@ class StageLoop {
         if (!was_reaped && s.run->Reaped()) ended_since_try_ = true;
       }
       platform::ServeBackground(fds.data() + own, fds.size() - own);
-      if (now_ >= next_try_) TryPending();
     }
     return outcome_;
   }
@@ -203,17 +208,19 @@ class StageLoop {
     return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
   }
 
-  // The pending starts in list order, as far as they go; then those that
-  // have waited too long, and the news of those that wait long.
-  void TryPending() noexcept {
-    ended_since_try_ = false;
-    next_try_ = platform::kNever;
-    while (pending_head_ < pending_.size() && TryStart(pending_[pending_head_])) ++pending_head_;
+  // With `retry`, the pending starts in list order, as far as they go; then
+  // those that have waited too long, and the news of those that wait long.
+  void TryPending(bool retry) noexcept {
+    if (retry) {
+      ended_since_try_ = false;
+      next_try_ = platform::kNever;
+      while (pending_head_ < pending_.size() && TryStart(pending_[pending_head_])) ++pending_head_;
+    }
     size_t kept = pending_head_;
     for (size_t k = pending_head_; k < pending_.size(); ++k) {
       const size_t i = pending_[k];
       Slot& s = slots_[i];
-      if (k > pending_head_ && GivesUp(s)) {
+      if ((k > pending_head_ || !retry) && GivesUp(s)) {
         End(i, platform::ProgramEnd{RefusalError(*s.program, s.refused), {}});
         continue;
       }

@@ -1,4 +1,4 @@
-// Stage fan-out: one stage of N no-op actions run by the stage runner, against
+// Stage fan-out: one stage of N no-op actions run by the stage loop, against
 // creating and joining N bare std::threads. Both count the bodies that ran, so
 // that a stage that loses actions fails instead of looking fast.
 #include <benchmark/benchmark.h>
@@ -10,41 +10,34 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "platform/channel.h"
 #include "platform/error.h"
 
 namespace {
 
 using haltwatch::actions::Action;
-using haltwatch::actions::ActionResultChan;
+using haltwatch::actions::Step;
 
 std::atomic<int64_t> ran{0};
 
 // Reports success at once: all that is left is the runner's own cost.
 class NoOp : public Action {
  public:
-  explicit NoOp(ActionResultChan c) : channel_(c) {}
   haltwatch::platform::Result<std::unique_ptr<Action>> Create(
-      const haltwatch::config::ActionConfig&, ActionResultChan c) const override {
-    return std::unique_ptr<Action>(std::make_unique<NoOp>(c));
+      const haltwatch::config::ActionConfig&) const override {
+    return std::unique_ptr<Action>(std::make_unique<NoOp>());
   }
-  void DryExecute() override { Execute(); }
-  void Execute() override {
+  Step DryExecute() override { return Execute(); }
+  Step Execute() override {
     ran.fetch_add(1, std::memory_order_relaxed);
-    channel_->Send({});
+    return Step::Done();
   }
-
- private:
-  ActionResultChan channel_;
 };
 
 void BM_StageFanout(benchmark::State& state) {
   const int64_t n = state.range(0);
   haltwatch::actions::StagedActions staged;
-  staged.ActionChan = std::make_unique<haltwatch::platform::Channel<haltwatch::platform::Error>>();
   haltwatch::actions::Stage stage;
-  for (int64_t i = 0; i < n; ++i)
-    stage.Actions.push_back(std::make_unique<NoOp>(staged.ActionChan.get()));
+  for (int64_t i = 0; i < n; ++i) stage.Actions.push_back(std::make_unique<NoOp>());
   staged.Stages.push_back(std::move(stage));
   for (auto _ : state) {
     ran = 0;

@@ -104,12 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                fuzz::Escape(input) + ": " + whole.message());
   }
 
-  platform::Channel<platform::Error> channel;
   for (const auto& prototype : actions::GetAllActions()) {
     config::ActionConfig entry;
     entry.Type = prototype->GetName();
     entry.Options = input;
-    auto built = actions::NewSingleAction(entry, &channel);
+    auto built = actions::NewSingleAction(entry);
     if (!built.ok()) {
       fuzz::CheckFailure("action", fuzz::ActionRules(), entry.Type, whole, built.error(), input);
     } else {

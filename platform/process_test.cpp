@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/background.h"
+#include "platform/program_run.h"
+
 namespace haltwatch::platform {
 namespace {
 
@@ -268,25 +271,6 @@ TEST(Run, ChildGetsAnEmptySignalMaskAndDefaultDispositions) {
   EXPECT_EQ(r.value().view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST(Run, ManyThreadsAtOnceEachGetTheirOwnOutput) {
-  constexpr int kThreads = 200;
-  std::vector<std::string> outputs(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([i, &outputs] {
-      auto r = i % 2 ? RunCollect("echo", {std::to_string(i)})
-                     : RunCollect("/bin/sh", {"-c", "sleep 0.1; echo " + std::to_string(i)});
-      outputs[i] = r.ok() ? std::string(r.value().view()) : r.error().message();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
-  // Every child was reaped.
-  int status;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
-
 // A descendant that keeps the output pipe open holds nothing up: what came
 // within a short grace after the program's end is reported with its status,
 // and the descendant goes on writing into a pipe that is still read.
@@ -310,10 +294,9 @@ TEST(RunCollect, ADescendantHoldingThePipeDoesNotHoldTheResult) {
     EXPECT_EQ(r.ok() ? std::string(r.value().view()) : r.error().message(), c.want);
     EXPECT_LT(seconds, 1.9);
   }
-  // Neither blocked on a full pipe nor killed by a closed one.
-  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Neither blocked on a full pipe nor killed by a closed one: the pipe is
+  // drained whenever this thread waits.
+  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) Idle(50'000'000);
   EXPECT_TRUE(std::filesystem::exists(done));
 }
 

@@ -91,9 +91,11 @@ TEST(IsEthernetConnected, OnlyLeadingDownIsALostLink) {
     EXPECT_FALSE(LinkState("hw0", &up));
     EXPECT_EQ(up, c.up);
     ::testing::internal::CaptureStdout();
+    platform::ResetOutputForTesting();
     EXPECT_EQ(isEthernetConnected("hw0"), c.up);
     platform::FlushOutput(2'000'000'000);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    platform::ResetOutputForTesting();
   }
 }
 
@@ -104,10 +106,12 @@ TEST(IsEthernetConnected, AReadErrorIsPrintedAndCountsAsLost) {
   bool up = true;
   platform::Error err;
   ::testing::internal::CaptureStdout();
+  platform::ResetOutputForTesting();
   err = LinkState("hw9", &up);
   EXPECT_FALSE(isEthernetConnected("hw9"));
   platform::FlushOutput(2'000'000'000);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), error + "\n");
+  platform::ResetOutputForTesting();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), error);
 }
@@ -142,12 +146,17 @@ void ScriptedArmed(const std::string& name) {
 
 class Fired : public actions::Action {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&,
-                                                   actions::ActionResultChan) const override {
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&) const override {
     return platform::Error("unused");
   }
-  void DryExecute() override { script->Note('D'); }
-  void Execute() override { script->Note('F'); }
+  actions::Step DryExecute() override {
+    script->Note('D');
+    return actions::Step::Done();
+  }
+  actions::Step Execute() override {
+    script->Note('F');
+    return actions::Step::Done();
+  }
 };
 
 TEST(WatchDevice, WaitsArmsWatchesAndFires) {
@@ -173,8 +182,10 @@ TEST(WatchDevice, WaitsArmsWatchesAndFires) {
     Script s;
     s.answers = c.answers;
     script = &s;
-    Fired action;
-    WatchDevice("dev", c.wait, ScriptedPresence, c.armed, action);
+    actions::StagedActions action;
+    action.Stages.resize(1);
+    action.Stages[0].Actions.push_back(std::make_unique<Fired>());
+    WatchDevice("dev", c.wait, ScriptedPresence, c.armed, action, false);
     script = nullptr;
     EXPECT_EQ(s.log, c.log);
     // One second's sleep after each test that keeps its phase going, and
