@@ -78,10 +78,12 @@ class StageLoop {
     std::vector<pollfd>& fds = fds_;
     for (;;) {
       now_ = clock_.Now();
-      if (ended_since_try_ || now_ >= next_try_) {
-        TryPending(true);
+      if (now_ >= next_try_) {
+        TryPending(Retry::kUntilRefused);
+      } else if (freed_ > 0) {
+        TryPending(Retry::kAsFreed);
       } else if (now_ >= PendingDeadline()) {
-        TryPending(false);
+        TryPending(Retry::kNone);
       }
       int64_t deadline = platform::kNever;
       fds.clear();
@@ -106,7 +108,8 @@ class StageLoop {
       }
       active_.resize(kept);
       // Something ended: the pending starts get their try before any wait.
-      if (ended_since_try_) continue;
+      if (pending_head_ == pending_.size()) freed_ = 0;
+      if (freed_ > 0) continue;
       if (active_.empty() && pending_head_ == pending_.size()) break;
       deadline = std::min(deadline, PendingDeadline());
       const size_t own = fds.size();
@@ -118,7 +121,7 @@ class StageLoop {
         if (!s.run) continue;
         const bool was_reaped = s.run->Reaped();
         s.run->Serve(fds, spawner_, now_);
-        if (!was_reaped && s.run->Reaped()) ended_since_try_ = true;
+        if (!was_reaped && s.run->Reaped()) ++freed_;
       }
       platform::ServeBackground(fds.data() + own, fds.size() - own);
     }
@@ -161,13 +164,16 @@ class StageLoop {
           pending_.push_back(i);
           return;
         }
-        if (!TryStart(i)) pending_.push_back(i);
+        if (TryStart(i) == Try::kRefused) pending_.push_back(i);
         return;
     }
   }
 
-  // Tries to start slot i's program; false when it was refused and waits.
-  bool TryStart(size_t i) noexcept {
+  enum class Try { kStarted, kFinished, kRefused };
+
+  // Tries to start slot i's program: started, finished (the start failed
+  // for good, or the refusal stands), or refused and waiting.
+  Try TryStart(size_t i) noexcept {
     Slot& s = slots_[i];
     platform::Child child;
     platform::Attempt a = spawner_.Start(*s.program, &child);
@@ -177,12 +183,11 @@ class StageLoop {
       ++holders_;
       active_.push_back(i);
       last_start_ = now_;
-      backoff_ = kFirstBackoffNanos;
-      return true;
+      return Try::kStarted;
     }
     if (a.error) {
       End(i, platform::ProgramEnd{std::move(a.error), {}});
-      return true;
+      return Try::kFinished;
     }
     if (s.state != State::kPending) {
       s.state = State::kPending;
@@ -191,13 +196,15 @@ class StageLoop {
     s.refused = a.refused;
     if (GivesUp(s)) {
       End(i, platform::ProgramEnd{RefusalError(*s.program, a.refused), {}});
-      return true;
+      return Try::kFinished;
     }
+    // Others may free what was refused: look again later, less often the
+    // longer it lasts. Our own ends are counted in freed_.
     if (a.refused != EMFILE) {
       next_try_ = platform::DeadlineAfter(now_, backoff_);
       backoff_ = std::min(2 * backoff_, kMaxBackoffNanos);
     }
-    return false;
+    return Try::kRefused;
   }
 
   // Only our own descriptors cure EMFILE: with none held by the stage's
@@ -208,19 +215,30 @@ class StageLoop {
     return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
   }
 
-  // With `retry`, the pending starts in list order, as far as they go; then
-  // those that have waited too long, and the news of those that wait long.
-  void TryPending(bool retry) noexcept {
-    if (retry) {
-      ended_since_try_ = false;
-      next_try_ = platform::kNever;
-      while (pending_head_ < pending_.size() && TryStart(pending_[pending_head_])) ++pending_head_;
+  enum class Retry {
+    kNone,          // only give up and tell
+    kAsFreed,       // one start for each of our children that ended
+    kUntilRefused,  // the backoff is up: others may have freed any number
+  };
+
+  // Tries the pending starts in list order, as `retry` allows; then gives up
+  // those that waited too long, and tells of those that wait long.
+  void TryPending(Retry retry) noexcept {
+    if (retry != Retry::kNone) {
+      if (retry == Retry::kUntilRefused) next_try_ = platform::kNever;
+      while (pending_head_ < pending_.size() && (retry == Retry::kUntilRefused || freed_ > 0)) {
+        const Try t = TryStart(pending_[pending_head_]);
+        if (t == Try::kRefused) break;
+        if (t == Try::kStarted && retry == Retry::kAsFreed) --freed_;
+        ++pending_head_;
+      }
+      freed_ = 0;
     }
     size_t kept = pending_head_;
     for (size_t k = pending_head_; k < pending_.size(); ++k) {
       const size_t i = pending_[k];
       Slot& s = slots_[i];
-      if ((k > pending_head_ || !retry) && GivesUp(s)) {
+      if ((k > pending_head_ || retry == Retry::kNone) && GivesUp(s)) {
         End(i, platform::ProgramEnd{RefusalError(*s.program, s.refused), {}});
         continue;
       }
@@ -234,6 +252,8 @@ class StageLoop {
     if (pending_head_ == pending_.size()) {
       pending_.clear();
       pending_head_ = 0;
+      next_try_ = platform::kNever;
+      backoff_ = kFirstBackoffNanos;
     }
     if (pending_head_ < pending_.size() && next_try_ == platform::kNever &&
         slots_[pending_[pending_head_]].refused != EMFILE) {
@@ -271,7 +291,7 @@ class StageLoop {
     platform::ProgramEnd end = s.run->TakeEnd();
     s.run.reset();
     --holders_;
-    ended_since_try_ = true;
+    ++freed_;  // its descriptors at least
     End(i, std::move(end));
   }
 
@@ -318,7 +338,7 @@ class StageLoop {
   int64_t last_start_ = 0;
   int64_t next_try_ = platform::kNever;
   int64_t backoff_ = kFirstBackoffNanos;
-  bool ended_since_try_ = false;  // a child was reaped or a pipe closed
+  size_t freed_ = 0;  // our children reaped and pipes closed since the last try
   std::vector<pollfd> fds_;
 };
 

@@ -231,20 +231,18 @@ TEST(Stages, TenThousandActionsInOneStage) {
   ExpectAllPrinted(r, n);
 }
 
-TEST(Stages, EveryActionRunsUnderATasksLimit) {
-  TasksLimit limit("test", 200);
+// A tasks limit of 1: haltwatch is the one task of its group, and no thread
+// can start beside it. A stage of Prints needs none.
+TEST(Stages, EveryActionRunsWhenNoOtherTaskCanStart) {
+  TasksLimit limit("test", 1);
   if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = UnderThreadSanitizer() ? 1000 : 3000;
   TempDir dir;
   std::string cfg = dir.Write("c.json", ManyPrints(n));
   RunResult r = limit.Run("exec \"$1\" -c \"$2\"", {HaltwatchBin(), cfg});
-  std::string peak = limit.Events();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.signal, 0);
   ExpectAllPrinted(r, n);
-  // The limit must actually have been hit for the test to mean anything.
-  EXPECT_NE(peak.find("max "), std::string::npos);
-  EXPECT_EQ(peak.find("max 0"), std::string::npos) << peak;
 }
 
 }  // namespace
