@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,9 +75,11 @@ class ScriptedSpawner : public platform::Spawner {
  public:
   std::map<std::string, std::deque<int>> first;
   std::map<std::string, int> always;
+  bool no_pidfd = false;  // as where the kernel refuses pidfds: only SIGCHLD tells
   std::vector<std::string> tries;
 
-  platform::Attempt Start(const platform::Program& program, platform::Child* child) noexcept override {
+  platform::Attempt Start(const platform::Program& program,
+                          platform::Child* child) noexcept override {
     tries.push_back(program.name);
     if (auto a = always.find(program.name); a != always.end()) return {a->second, {}};
     if (auto f = first.find(program.name); f != first.end() && !f->second.empty()) {
@@ -84,7 +87,12 @@ class ScriptedSpawner : public platform::Spawner {
       f->second.pop_front();
       return {e, {}};
     }
-    return platform::SystemSpawner().Start(program, child);
+    platform::Attempt a = platform::SystemSpawner().Start(program, child);
+    if (a.started() && no_pidfd && child->pidfd >= 0) {
+      ::close(child->pidfd);
+      child->pidfd = -1;
+    }
+    return a;
   }
   bool Reap(platform::Child* child, int* status, platform::Error* err) noexcept override {
     return platform::SystemSpawner().Reap(child, status, err);
@@ -289,8 +297,8 @@ TEST(StageLoop, RefusedStarts) {
     const int64_t start = clock.now;
     Captured captured;
     const Outcome o =
-        staged.Run(false, spawner, c.fake_time ? static_cast<platform::Clock&>(clock)
-                                               : platform::SystemClock());
+        staged.Run(false, spawner,
+                   c.fake_time ? static_cast<platform::Clock&>(clock) : platform::SystemClock());
     const std::string out = captured.Take();
     EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
     ASSERT_EQ(out.substr(0, executing.size()), executing);
@@ -332,6 +340,44 @@ TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
 }
 
+// Runs a program without an output pipe, whose end only the kernel tells.
+class Quiet : public Action {
+ public:
+  explicit Quiet(std::vector<std::string> args)
+      : program_{args[0], {args.begin() + 1, args.end()}} {}
+  platform::Result<std::unique_ptr<Action>> Create(const config::ActionConfig&) const override {
+    return platform::Error("unused");
+  }
+  Step DryExecute() override { return Execute(); }
+  Step Execute() override { return Step::Run(program_); }
+
+ private:
+  platform::Program program_;
+};
+
+// Without pidfds the loop learns of each end from SIGCHLD, also of one that
+// comes while it is not waiting.
+TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
+  StagedActions staged;
+  staged.Stages.resize(2);
+  staged.Stages[0].Actions.push_back(
+      std::make_unique<Quiet>(std::vector<std::string>{"/bin/sleep", "0.3"}));
+  staged.Stages[0].Actions.push_back(
+      std::make_unique<Quiet>(std::vector<std::string>{"/bin/true"}));
+  staged.Stages[0].Actions.push_back(
+      std::make_unique<Quiet>(std::vector<std::string>{"/bin/sleep", "0.1"}));
+  staged.Stages[1].Actions.push_back(
+      std::make_unique<Quiet>(std::vector<std::string>{"/bin/false"}));
+  ScriptedSpawner spawner;
+  spawner.no_pidfd = true;
+  Captured captured;
+  const Outcome o = staged.Run(false, spawner, platform::SystemClock());
+  EXPECT_EQ(captured.Take(),
+            "Execute Stage 1\nExecute Stage 2\nError occured on Stage 2: exit status 1\n");
+  EXPECT_EQ(o.actions, 4);
+  EXPECT_EQ(o.failed, 1);
+}
+
 TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
   StagedActions staged;
   staged.Stages.resize(1);
@@ -345,16 +391,15 @@ TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
   EXPECT_EQ(o.failed, 1);
   EXPECT_EQ(spawner.TriesOf("/bin/sh"), 2u);
   EXPECT_EQ(Count(out, "Command no-such-program-here not found\n"), 1u);
-  EXPECT_EQ(Count(out,
-                  "Error occured on Stage 1: Command no-such-program-here not found!\n"),
-            1u);
+  EXPECT_EQ(Count(out, "Error occured on Stage 1: Command no-such-program-here not found!\n"), 1u);
 }
 
 TEST(StageLoop, ManyProgramsEachGetTheirOwnOutput) {
   constexpr int kPrograms = 200;
   StagedActions staged;
   staged.Stages.resize(1);
-  for (int i = 0; i < kPrograms; ++i) staged.Stages[0].Actions.push_back(CommandOf("echo " + std::to_string(i)));
+  for (int i = 0; i < kPrograms; ++i)
+    staged.Stages[0].Actions.push_back(CommandOf("echo " + std::to_string(i)));
   Captured captured;
   const Outcome o = staged.Execute();
   const std::string out = captured.Take();

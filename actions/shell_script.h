@@ -30,7 +30,6 @@ class ShellScript : public DocumentedAction {
   platform::Program shell_;  // /bin/sh reading the script
 };
 
-
 // Whether the path itself (a link is not followed) has any execute bit and
 // its target, when there is one, is a regular file; prints the failure line
 // when the path's status cannot be read.

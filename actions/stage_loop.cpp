@@ -3,8 +3,8 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -62,8 +62,7 @@ class StageLoop {
  public:
   StageLoop(std::vector<Slot>& slots, bool test_run, const char* position,
             platform::Spawner& spawner, platform::Clock& clock)
-      : slots_(slots), test_run_(test_run), position_(position), spawner_(spawner),
-        clock_(clock) {
+      : slots_(slots), test_run_(test_run), position_(position), spawner_(spawner), clock_(clock) {
     // All the memory the loop needs, before any action begins: once one has,
     // nothing may leave the loop.
     active_.reserve(slots.size());
@@ -279,9 +278,8 @@ class StageLoop {
     try {
       platform::Result<std::string> path =
           platform::FindProgram(s.program->name, std::getenv("PATH"));
-      platform::PrintLine("Still waiting to start " +
-                          (path.ok() ? path.value() : s.program->name) + ": " +
-                          platform::ErrnoText(s.refused));
+      platform::PrintLine("Still waiting to start " + (path.ok() ? path.value() : s.program->name) +
+                          ": " + platform::ErrnoText(s.refused));
     } catch (...) {
     }
   }

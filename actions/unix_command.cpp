@@ -45,7 +45,8 @@ platform::Result<std::unique_ptr<Action>> Command::Create(
   // The name is the script's $1, never part of its text, so nothing in it is
   // ever run by the shell.
   cmd->lookup_ = platform::Program{
-      "/bin/sh", {"-c", "command -v -- \"$1\"", "haltwatch-command-check", cmd->split_.program},
+      "/bin/sh",
+      {"-c", "command -v -- \"$1\"", "haltwatch-command-check", cmd->split_.program},
       false};
   cmd->executing_ = platform::MakeText("Executing command:  " + cmd->Command + "\n");
   cmd->testExecuting_ = platform::MakeText("Test Executing Command:\n" + cmd->Command + "\n");

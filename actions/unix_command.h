@@ -35,13 +35,12 @@ class Command : public DocumentedAction {
   std::string Command;
 
  private:
-  Split split_;                 // of Command, made with the action
-  platform::Program program_;   // the split command
-  platform::Program lookup_;    // the test form's `command -v` of its program
+  Split split_;                // of Command, made with the action
+  platform::Program program_;  // the split command
+  platform::Program lookup_;   // the test form's `command -v` of its program
   platform::Text executing_;
   platform::Text testExecuting_;
 };
-
 
 }  // namespace haltwatch::actions
 

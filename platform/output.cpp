@@ -27,10 +27,10 @@ enum class Mode {
 };
 
 struct Message {
-  ByteBuffer bytes;    // goes out first
-  Text shared;         // then this, or else
-  std::string owned;   // this
-  size_t done = 0;     // bytes of the whole already written
+  ByteBuffer bytes;   // goes out first
+  Text shared;        // then this, or else
+  std::string owned;  // this
+  size_t done = 0;    // bytes of the whole already written
 
   std::string_view second() const {
     return shared ? std::string_view(*shared) : std::string_view(owned);

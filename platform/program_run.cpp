@@ -37,14 +37,6 @@ ProgramRun::ProgramRun(ProgramRun&& other) noexcept
       pidfd_at_(other.pidfd_at_),
       out_at_(other.out_at_) {}
 
-ProgramRun& ProgramRun::operator=(ProgramRun&& other) noexcept {
-  if (this != &other) {
-    this->~ProgramRun();
-    new (this) ProgramRun(std::move(other));
-  }
-  return *this;
-}
-
 void ProgramRun::AddPolls(std::vector<pollfd>* fds) {
   pidfd_at_ = out_at_ = SIZE_MAX;
   if (child_.pid >= 0 && child_.pidfd >= 0) {
@@ -58,7 +50,7 @@ void ProgramRun::AddPolls(std::vector<pollfd>* fds) {
 }
 
 void ProgramRun::Serve(const std::vector<pollfd>& fds, Spawner& spawner, int64_t now) noexcept {
-  if (out_at_ < fds.size() && fds[out_at_].revents != 0 && child_.out >= 0) Read(now);
+  if (out_at_ < fds.size() && fds[out_at_].revents != 0 && child_.out >= 0) Read();
   if (child_.pid < 0) return;
   const bool ended = child_.pidfd < 0 || (pidfd_at_ < fds.size() && fds[pidfd_at_].revents != 0);
   if (ended) Reap(spawner, now);
@@ -73,10 +65,10 @@ void ProgramRun::Reap(Spawner& spawner, int64_t now) noexcept {
   if (::ioctl(child_.out, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   keep_ = output_.size() + static_cast<size_t>(queued) + kGraceBytes;
   grace_end_ = DeadlineAfter(now, kOutputGraceNanos);
-  Read(now);
+  Read();
 }
 
-void ProgramRun::Read(int64_t now) noexcept {
+void ProgramRun::Read() noexcept {
   static char sink[65536];
   for (size_t total = 0; child_.out >= 0 && total < kReadPerWake;) {
     char* into = sink;
@@ -108,7 +100,6 @@ void ProgramRun::Read(int64_t now) noexcept {
     ClosePipe();
     return;
   }
-  (void)now;
 }
 
 void ProgramRun::Expire(int64_t now) noexcept {

@@ -39,7 +39,7 @@ class ProgramRun {
   explicit ProgramRun(Child child) : child_(child) {}
   ~ProgramRun();
   ProgramRun(ProgramRun&& other) noexcept;
-  ProgramRun& operator=(ProgramRun&& other) noexcept;
+  ProgramRun& operator=(ProgramRun&&) = delete;
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
@@ -61,7 +61,7 @@ class ProgramRun {
   ProgramEnd TakeEnd();
 
  private:
-  void Read(int64_t now) noexcept;
+  void Read() noexcept;
   void Reap(Spawner& spawner, int64_t now) noexcept;
   void ClosePipe() noexcept;
 
@@ -70,9 +70,9 @@ class ProgramRun {
   int read_err_ = 0;
   int status_ = 0;
   Error wait_err_;
-  size_t keep_ = SIZE_MAX;        // bytes kept at most once the program ended
+  size_t keep_ = SIZE_MAX;  // bytes kept at most once the program ended
   int64_t grace_end_ = INT64_MAX;
-  size_t pidfd_at_ = SIZE_MAX;    // its entries in the last AddPolls
+  size_t pidfd_at_ = SIZE_MAX;  // its entries in the last AddPolls
   size_t out_at_ = SIZE_MAX;
 };
 
