@@ -234,6 +234,9 @@ TEST(Stages, TenThousandActionsInOneStage) {
 // A tasks limit of 1: haltwatch is the one task of its group, and no thread
 // can start beside it. A stage of Prints needs none.
 TEST(Stages, EveryActionRunsWhenNoOtherTaskCanStart) {
+#ifdef HALTWATCH_SANITIZER
+  GTEST_SKIP() << "a sanitizer's runtime starts tasks of its own (the leak check at exit does)";
+#endif
   TasksLimit limit("test", 1);
   if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
   const int n = UnderThreadSanitizer() ? 1000 : 3000;
