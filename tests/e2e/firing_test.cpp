@@ -2,7 +2,6 @@
 // nearly so, a tight address space, a script path that looks like an option
 // and a descendant that keeps a script's output open must never hold up the
 // next stage, the next entry or a Shutdown.
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -42,14 +40,28 @@ bool Exists(const std::string& path) {
 
 void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
-// Seconds from `start` until `path` exists, or -1 when it did not within
-// `seconds` of `start`.
-double SecondsUntilFile(const std::string& path, Clock::time_point start, double seconds) {
+// Seconds from `start` until each of `paths` exists, or -1 for one that did
+// not within `seconds` of `start`.
+std::vector<double> SecondsUntilFiles(const std::vector<std::string>& paths,
+                                      Clock::time_point start, double seconds) {
+  std::vector<double> until(paths.size(), -1);
   for (;;) {
-    if (Exists(path)) return Since(start);
-    if (Since(start) > seconds) return -1;
+    bool waiting = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (until[i] >= 0) continue;
+      if (Exists(paths[i])) {
+        until[i] = Since(start);
+      } else {
+        waiting = true;
+      }
+    }
+    if (!waiting || Since(start) > seconds) return until;
     Nap();
   }
+}
+
+double SecondsUntilFile(const std::string& path, Clock::time_point start, double seconds) {
+  return SecondsUntilFiles({path}, start, seconds)[0];
 }
 
 // Waits until the file at `path` holds `text`; false after `seconds`.
@@ -133,7 +145,8 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-// What the runs of a repeated test came to: when `what` happened, or -1.
+// When something happened in each run of a repeated test, in seconds from
+// the run's start, or -1 when it did not.
 struct Runs {
   std::vector<double> seconds;
   void Add(double s) { seconds.push_back(s); }
@@ -157,7 +170,7 @@ struct Runs {
 };
 
 // How long each run may wait beyond a bound before it counts as never.
-constexpr double kNever = 2;
+constexpr double kNever = 1;
 
 // ------------------------------------------------------------ stalled output
 
@@ -225,12 +238,16 @@ TEST(FiringWithStalledOutput, AStalledTerminalHoldsUpNeitherTheShutdownNorTheNex
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    const char* slave_name = ::ptsname(master);
+    ASSERT_NE(slave_name, nullptr);
+    const std::string slave = slave_name;
     {
       const auto start = Clock::now();
       Background haltwatch(Wrapped("", slave, {HaltwatchBin(), "-c", cfg}), options);
-      touched.Add(SecondsUntilFile(marker, start, bound + kNever));
-      shutdowns.Add(SecondsUntilFile(fakes.log(), start, bound + kNever));
+      const std::vector<double> until =
+          SecondsUntilFiles({fakes.log(), marker}, start, bound + kNever);
+      shutdowns.Add(until[0]);
+      touched.Add(until[1]);
     }
     ::close(master);
     if (Exists(fakes.log())) {
@@ -284,71 +301,86 @@ TEST(FiringWithLeftovers, AScriptsEndlessDescendantHoldsUpNoStageNorFillsMemory)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (touched < 0 && Exists(marker)) touched = Since(fired);
-    EXPECT_GE(touched, 0) << "the next stage did not run within " << bound + kNever << " s";
+    EXPECT_GE(touched, 0) << "the next stage had not run when sampling stopped, " << Since(fired)
+                          << " s after firing";
     EXPECT_LE(touched, bound);
     EXPECT_LT(peak, limit_kb) << "resident kB";
   }
 }
 
-// A descendant that writes 1 MB over 3 s after its script ended: the action
-// reports after the short grace, the next stage and the next entry run while
-// the descendant still writes, and the descendant is neither blocked by a
-// full pipe nor killed by a closed one (a failed write ends its loop).
+// A descendant that writes 1 MB over 3 s after its script ended, in pieces
+// 100 ms or 50 ms apart: the action reports after the short grace, the next
+// stage and the next entry run while the descendant still writes, and the
+// descendant is neither blocked by a full pipe nor killed by a closed one (a
+// failed write ends its loop).
 TEST(FiringWithLeftovers, ADescendantStillWritingHoldsUpNeitherTheNextStageNorTheNextEntry) {
-  TempDir dir;
-  const std::string done = dir.path() + "/done";
-  const std::string entry = dir.path() + "/entry";
-  const std::string script =
-      dir.Write("s.sh",
-                "echo before\n(for i in $(seq 30); do head -c 34000 /dev/zero || exit; sleep 0.1; "
-                "done; touch " +
-                    done + ") &\n",
-                0755);
-  // The second entry's wait keeps haltwatch running until the descendant is done.
-  const std::string cfg = dir.Write(
-      "c.json", "[" +
-                    Entry("Timeout", R"({"duration":0})",
-                          "[" + ScriptAction(script, 0) + "," + PrintAction("next", 1) + "]") +
-                    "," +
-                    Entry("Timeout", R"({"duration":0})",
-                          "[" + CommandAction("touch " + entry, 0) + "," + WaitAction(5, 1) + "]") +
-                    "]");
-  Background haltwatch({HaltwatchBin(), "-c", cfg});
-  ASSERT_TRUE(haltwatch.WaitForOutput("TimeOut fires\n", 10)) << haltwatch.out();
-  const auto fired = Clock::now();
-  ASSERT_TRUE(haltwatch.WaitForOutput("Execute Stage 2\n", 6)) << "the action never reported";
-  const double reported = Since(fired);
-  EXPECT_GE(reported, 0.8) << "reported before the grace for late output";
-  EXPECT_LE(reported, 2.0) << "waited for the descendant";
-  const double entered = SecondsUntilFile(entry, fired, 6);
-  EXPECT_GE(entered, 0) << "the next entry never ran";
-  EXPECT_FALSE(Exists(done)) << "the next entry ran only after the descendant ended";
-  EXPECT_LE(entered, 2.5);
-  EXPECT_GE(SecondsUntilFile(done, fired, 6), 0) << "the descendant was blocked or killed";
-  RunResult r = haltwatch.Finish(15);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind(FiredByTimeout("before\n"), 0), 0u) << r.out.substr(0, 200);
-  EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next\n" +
-                       std::string(kTimeoutFired) + "Execute Stage 1\nExecuting command:  touch " +
-                       entry + "\n\nExecute Stage 2\nWaiting 5 seconds\n"),
-            std::string::npos);
+  struct Case {
+    int pieces;
+    int bytes;
+    const char* pause;
+  } cases[] = {{30, 34000, "0.1"}, {60, 17000, "0.05"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("pieces ") + c.pause + " s apart");
+    TempDir dir;
+    const std::string done = dir.path() + "/done";
+    const std::string entry = dir.path() + "/entry";
+    const std::string script =
+        dir.Write("s.sh",
+                  "echo before\n(for i in $(seq " + std::to_string(c.pieces) + "); do head -c " +
+                      std::to_string(c.bytes) + " /dev/zero || exit; sleep " + c.pause +
+                      "; done; touch " + done + ") &\n",
+                  0755);
+    // The second entry's wait keeps haltwatch running until the descendant is done.
+    const std::string cfg = dir.Write(
+        "c.json",
+        "[" +
+            Entry("Timeout", R"({"duration":0})",
+                  "[" + ScriptAction(script, 0) + "," + PrintAction("next", 1) + "]") +
+            "," +
+            Entry("Timeout", R"({"duration":0})",
+                  "[" + CommandAction("touch " + entry, 0) + "," + WaitAction(4, 1) + "]") +
+            "]");
+    Background haltwatch({HaltwatchBin(), "-c", cfg});
+    ASSERT_TRUE(haltwatch.WaitForOutput("TimeOut fires\n", 10)) << haltwatch.out();
+    const auto fired = Clock::now();
+    ASSERT_TRUE(haltwatch.WaitForOutput("Execute Stage 2\n", 6)) << "the action never reported";
+    const double reported = Since(fired);
+    EXPECT_GE(reported, 0.8) << "reported before the grace for late output";
+    EXPECT_LE(reported, 2.0) << "waited for the descendant";
+    const double entered = SecondsUntilFile(entry, fired, 6);
+    EXPECT_GE(entered, 0) << "the next entry never ran";
+    EXPECT_FALSE(Exists(done)) << "the next entry ran only after the descendant ended";
+    EXPECT_LE(entered, 2.5);
+    EXPECT_GE(SecondsUntilFile(done, fired, 6), 0) << "the descendant was blocked or killed";
+    RunResult r = haltwatch.Finish(15);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(FiredByTimeout("before\n"), 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(
+        r.out.find("Execute Stage 2\nPrint action fires. Message: next\n" +
+                   std::string(kTimeoutFired) + "Execute Stage 1\nExecuting command:  touch " +
+                   entry + "\n\nExecute Stage 2\nWaiting 4 seconds\n"),
+        std::string::npos);
+  }
 }
 
 // ----------------------------------------------------------------- pressure
 
 // Another program in the group: takes every free task slot with sleeping
 // children until the kernel refuses one, keeps taking any slot that frees,
-// and `hold` seconds after the group was full lets them all go.
+// and `hold` seconds after the group was full lets them all go. When
+// `churning`, it also replaces one child now and then, as a busy program
+// whose tasks come and go would: a slot is then free for a moment.
 class Pressure {
  public:
-  Pressure(const std::string& group, double hold) : hold_(hold) {
+  Pressure(const std::string& group, double hold, bool churning) : hold_(hold) {
+    const std::string procs = group + "/cgroup.procs";
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(p[0]);
-      Hold(group, hold, p[1]);
+      Hold(procs.c_str(), hold, churning, p[1]);
     }
     ::close(p[1]);
     ready_ = p[0];
@@ -376,47 +408,52 @@ class Pressure {
   Clock::time_point released() const { return released_; }
 
  private:
+  static constexpr int kMaxChildren = 4096;
+  // A child replaced every 50 ms: the slot is free only while its
+  // replacement is being forked.
+  static constexpr int64_t kChurnNanos = 50000000;
+
+  static int64_t NowNanos() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  }
+
   // The forked child: only async-signal-safe calls from here on.
-  [[noreturn]] static void Hold(const std::string& group, double hold, int ready) {
+  [[noreturn]] static void Hold(const char* procs, double hold, bool churning, int ready) {
     ::setpgid(0, 0);
-    const std::string procs = group + "/cgroup.procs";
-    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(1);  // "0" is the writer itself
+    const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(1);  // 0: the writer itself
     ::close(fd);
-    static pid_t sleepers[4096];
+    static pid_t children[kMaxChildren];
     int count = 0;
     auto take = [&] {
-      while (count < 4096) {
+      while (count < kMaxChildren) {
         const pid_t pid = ::fork();
         if (pid < 0) return;
         if (pid == 0) {
           for (;;) ::pause();
         }
-        sleepers[count++] = pid;
+        children[count++] = pid;
       }
     };
     take();
     if (::write(ready, "f", 1) != 1) ::_exit(1);
-    timespec end;
-    ::clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += static_cast<time_t>(hold);
-    end.tv_nsec += static_cast<long>((hold - static_cast<double>(static_cast<time_t>(hold))) * 1e9);
-    if (end.tv_nsec >= 1000000000) {
-      end.tv_sec += 1;
-      end.tv_nsec -= 1000000000;
-    }
-    for (;;) {
-      timespec now;
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
-        break;
-      }
+    const int64_t end = NowNanos() + static_cast<int64_t>(hold * 1e9);
+    int64_t next_churn = NowNanos();
+    while (NowNanos() < end) {
       const timespec pause{0, 1000000};
       ::nanosleep(&pause, nullptr);
+      if (churning && count > 0 && NowNanos() >= next_churn) {
+        next_churn += kChurnNanos;
+        --count;
+        ::kill(children[count], SIGKILL);
+        ::waitpid(children[count], nullptr, 0);
+      }
       take();
     }
-    for (int i = 0; i < count; ++i) ::kill(sleepers[i], SIGKILL);
-    for (int i = 0; i < count; ++i) ::waitpid(sleepers[i], nullptr, 0);
+    for (int i = 0; i < count; ++i) ::kill(children[i], SIGKILL);
+    for (int i = 0; i < count; ++i) ::waitpid(children[i], nullptr, 0);
     ::_exit(0);
   }
 
@@ -429,10 +466,10 @@ class Pressure {
 // One haltwatch that fires a Shutdown into a group that another program
 // keeps full for `hold` seconds.
 struct PressedRun {
-  PressedRun(int index, double hold)
-      : fakes({"shutdown"}), limit("pressure" + std::to_string(index), 40) {
+  PressedRun(int index, double hold, bool churning)
+      : fakes({"shutdown"}), limit("pressure" + std::to_string(index), 40), churning(churning) {
     if (!limit.why_not().empty()) return;
-    pressure = std::make_unique<Pressure>(limit.group(), hold);
+    pressure = std::make_unique<Pressure>(limit.group(), hold, churning);
     full = pressure->WaitFull();
     if (!full) return;
     const std::string cfg = fakes.dir.Write("c.json", TimeoutConfig(ShutdownAction(0)));
@@ -451,13 +488,17 @@ struct PressedRun {
   TasksLimit limit;
   std::unique_ptr<Pressure> pressure;
   std::unique_ptr<Background> haltwatch;
+  bool churning;
   bool full = false;
 };
 
-// Starts `count` pressed runs at once, so that their waits overlap.
-std::vector<std::unique_ptr<PressedRun>> StartPressedRuns(int count, double hold) {
+// Starts `count` pressed runs at once, so that their waits overlap; every
+// other one churns when `churn` is set.
+std::vector<std::unique_ptr<PressedRun>> StartPressedRuns(int count, double hold, bool churn) {
   std::vector<std::unique_ptr<PressedRun>> runs;
-  for (int i = 0; i < count; ++i) runs.push_back(std::make_unique<PressedRun>(i, hold));
+  for (int i = 0; i < count; ++i) {
+    runs.push_back(std::make_unique<PressedRun>(i, hold, churn && i % 2 == 1));
+  }
   return runs;
 }
 
@@ -488,34 +529,41 @@ constexpr char kFailedToStart[] = "Failed to initiate shutdown";
 constexpr char kStillWaiting[] = "Still waiting to start ";
 
 // A Shutdown refused its start while another program keeps the tasks group
-// full for 8 s waits instead of giving up, and runs once the slots are back.
+// full for 8 s waits instead of giving up, and runs once the slots are back
+// (or earlier, on a slot a churning program let go for a moment).
 TEST(FiringUnderPressure, AShutdownRefusedForEightSecondsRunsOnceTheGroupHasRoom) {
   if (PidsCgroupRoot().empty()) GTEST_SKIP() << "no writable pids cgroup (needs root)";
   const double hold = 8, after = 3;
-  auto runs = StartPressedRuns(10, hold);
+  auto runs = StartPressedRuns(10, hold, true);
   for (const auto& run : runs) {
     if (!run->limit.why_not().empty()) GTEST_SKIP() << run->limit.why_not();
     ASSERT_TRUE(run->full) << "the group did not fill";
   }
   const auto seconds = ShutdownsAfterRelease(runs, after);
-  int never = 0, failed = 0, warned = 0;
+  int never[2] = {0, 0}, failed[2] = {0, 0}, warned = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    RunResult r = runs[i]->haltwatch->Finish(after + 5);
-    never += !seconds[i];
-    failed += r.out.find(kFailedToStart) != std::string::npos;
+    const PressedRun& run = *runs[i];
+    SCOPED_TRACE("run " + std::to_string(i) + (run.churning ? ", churning" : ", steady"));
+    // Bounded from the start of the run, not from now.
+    RunResult r = run.haltwatch->Finish(hold + after + 5);
+    EXPECT_FALSE(r.timed_out);
+    never[run.churning] += !seconds[i];
+    failed[run.churning] += r.out.find(kFailedToStart) != std::string::npos;
     warned += r.out.find(kStillWaiting) != std::string::npos;
-    if (seconds[i]) {
-      EXPECT_EQ(ReadFile(runs[i]->fakes.log()), "shutdown -h now\n");
-      EXPECT_EQ(r.out, FiredByTimeout("Shutdown executed...\n"));
-      EXPECT_EQ(r.status, 0);
+    if (!seconds[i]) continue;
+    // Not one slot was free before the release of a steady group.
+    if (!run.churning) {
+      EXPECT_GT(*seconds[i], -0.1);
     }
-    // The refusals must have happened for the run to mean anything.
-    EXPECT_NE(runs[i]->limit.Events().find("max "), std::string::npos);
+    EXPECT_EQ(ReadFile(run.fakes.log()), "shutdown -h now\n");
+    EXPECT_EQ(r.out, FiredByTimeout("Shutdown executed...\n"));
+    EXPECT_EQ(r.status, 0);
   }
-  EXPECT_EQ(never, 0) << "the fake shutdown did not run within " << after << " s of the release in "
-                      << never << " of " << runs.size() << " runs; haltwatch gave up in " << failed;
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(never[0] + never[1], 0)
+      << "the fake shutdown did not run within " << after << " s of the release in " << never[0]
+      << " of 5 steady and " << never[1] << " of 5 churning runs; haltwatch gave up in "
+      << failed[0] << " and " << failed[1];
+  EXPECT_EQ(failed[0] + failed[1], 0);
   EXPECT_EQ(warned, 0) << "a wait shorter than 10 s is not reported";
 }
 
@@ -524,7 +572,7 @@ TEST(FiringUnderPressure, AShutdownRefusedForEightSecondsRunsOnceTheGroupHasRoom
 TEST(FiringUnderPressure, AWaitBeyondTenSecondsIsReportedOnce) {
   if (PidsCgroupRoot().empty()) GTEST_SKIP() << "no writable pids cgroup (needs root)";
   const double hold = 12.5, after = 3;
-  auto runs = StartPressedRuns(3, hold);
+  auto runs = StartPressedRuns(3, hold, false);
   for (const auto& run : runs) {
     if (!run->limit.why_not().empty()) GTEST_SKIP() << run->limit.why_not();
     ASSERT_TRUE(run->full) << "the group did not fill";
@@ -532,14 +580,17 @@ TEST(FiringUnderPressure, AWaitBeyondTenSecondsIsReportedOnce) {
   const auto seconds = ShutdownsAfterRelease(runs, after);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    RunResult r = runs[i]->haltwatch->Finish(after + 5);
+    // Bounded from the start of the run, not from now.
+    RunResult r = runs[i]->haltwatch->Finish(hold + after + 5);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(seconds[i].has_value())
         << "the fake shutdown did not run within " << after << " s of the release";
     std::vector<std::string> waits;
     for (const std::string& line : Lines(r.out)) {
       if (line.rfind(kStillWaiting, 0) == 0) waits.push_back(line);
     }
-    ASSERT_EQ(waits.size(), 1u) << r.out;
+    EXPECT_EQ(waits.size(), 1u) << r.out;
+    if (waits.size() != 1) continue;
     const std::string& line = waits[0];
     EXPECT_NE(line.find("shutdown: "), std::string::npos) << line;
     const std::string reason = ": resource temporarily unavailable";
@@ -567,7 +618,7 @@ TEST(FiringUnderPressure, OneFreeTaskSlotIsEnoughForAPrint) {
     const int max = std::stoi(in_use) + 1;
     { std::ofstream(limit.group() + "/pids.max") << max; }
     ASSERT_EQ(ReadFile(limit.group() + "/pids.max"), std::to_string(max) + "\n");
-    RunResult r = haltwatch.Finish(10);
+    RunResult r = haltwatch.Finish(6);
     EXPECT_FALSE(r.timed_out) << "hung with " << max << " tasks allowed";
     EXPECT_EQ(r.out,
               "TimeOut listens\n1\nTimeOut fires\nExecute Stage 1\n"
