@@ -16,13 +16,34 @@ namespace haltwatch::actions {
 
 platform::Error Action::Ended(bool, platform::ProgramEnd end) { return std::move(end.error); }
 
+namespace {
+
+// One registered type: found by its name, built without a prototype.
+struct ActionType {
+  std::string_view name;
+  platform::Result<std::unique_ptr<Action>> (*build)(const config::ActionConfig&);
+  std::unique_ptr<DocumentedAction> (*prototype)();
+};
+
+template <typename T>
+ActionType TypeOf() {
+  return {T::kDescription.name, &T::Build,
+          []() -> std::unique_ptr<DocumentedAction> { return std::make_unique<T>(); }};
+}
+
+// In registry order.
+const std::vector<ActionType>& Types() {
+  static const std::vector<ActionType> types = {TypeOf<Printer>(), TypeOf<TimeOut>(),
+                                                TypeOf<Command>(), TypeOf<ShellScript>(),
+                                                TypeOf<Shutdown>()};
+  return types;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<DocumentedAction>> GetAllActions() {
   std::vector<std::unique_ptr<DocumentedAction>> all;
-  all.push_back(std::make_unique<Printer>());
-  all.push_back(std::make_unique<TimeOut>());
-  all.push_back(std::make_unique<Command>());
-  all.push_back(std::make_unique<ShellScript>());
-  all.push_back(std::make_unique<Shutdown>());
+  for (const ActionType& t : Types()) all.push_back(t.prototype());
   return all;
 }
 
@@ -33,8 +54,8 @@ std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() {
 }
 
 platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionConfig& config) {
-  for (const auto& prototype : GetAllActions()) {
-    if (prototype->GetName() == config.Type) return prototype->Create(config);
+  for (const ActionType& t : Types()) {
+    if (t.name == config.Type) return t.build(config);
   }
   return config::TypeNotFoundError("Action", config.Type);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/config.h"
+#include "internal/description.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -56,6 +57,27 @@ class DocumentedAction : public Action, public config::Documenter {
   // The option keys, bound to this value's fields: Create decodes with this
   // list, and haltwatch-check knows a key exactly when it is in it.
   virtual std::vector<platform::Field> OptionFields() = 0;
+};
+
+// An action type described once, by T::kDescription, and built one way
+// (Build): its options decoded over their defaults, then the description's
+// complete step, which is given the decoder's result.
+template <typename T>
+class DescribedAction : public config::Described<T, DocumentedAction> {
+ public:
+  platform::Result<std::unique_ptr<Action>> Create(
+      const config::ActionConfig& config) const override {
+    return Build(config);
+  }
+  static platform::Result<std::unique_ptr<Action>> Build(const config::ActionConfig& config) {
+    auto a = std::make_unique<T>();
+    platform::Error decoded = config::DecodeOptions(T::kDescription, config.Options, *a);
+    if (platform::Error err = T::kDescription.complete(*a, std::move(decoded))) return err;
+    return std::unique_ptr<Action>(std::move(a));
+  }
+  std::vector<platform::Field> OptionFields() override {
+    return config::FieldsOf(T::kDescription, static_cast<T&>(*this));
+  }
 };
 
 // The registry: a fresh list of prototypes, in registry order.

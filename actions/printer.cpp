@@ -1,21 +1,23 @@
 #include "actions/printer.h"
 
-#include "platform/json.h"
-#include "platform/output.h"
-
 namespace haltwatch::actions {
 
-platform::Result<std::unique_ptr<Action>> Printer::Create(
-    const config::ActionConfig& config) const {
-  auto p = std::make_unique<Printer>();
-  // The decoder's own error is not reported: every failure names the option.
-  if (platform::DecodeObject(config.Options, p->OptionFields())) {
-    return platform::Error(config::OptionMissingError{"message"});
-  }
-  p->fires_ = platform::MakeText("Print action fires. Message: " + p->Message + "\n");
-  p->fireTest_ = platform::MakeText("Print action fire test. Message: " + p->Message + "\n");
-  return std::unique_ptr<Action>(std::move(p));
-}
+const config::Description<Printer> Printer::kDescription{
+    "Print",
+    "\nPrints a given message to stdout.\nThis action is mostly used for debugging purposes.\n\t",
+    R"({"type": "Print", "options": {"message": "Hello World!"}, "stage": 0})",
+    {
+        {"message", &Printer::Message, "", "Message that should be printed", "\"\""},
+    },
+    // Building's last step.
+    [](Printer& p, platform::Error decoded) -> platform::Error {
+      // The decoder's own error is not reported: every failure names the option.
+      if (decoded) return config::MissingError(kDescription, &Printer::Message);
+      p.fires_ = platform::MakeText("Print action fires. Message: " + p.Message + "\n");
+      p.fireTest_ = platform::MakeText("Print action fire test. Message: " + p.Message + "\n");
+      return {};
+    },
+};
 
 Step Printer::Execute() {
   platform::Print(fires_);
@@ -25,25 +27,6 @@ Step Printer::Execute() {
 Step Printer::DryExecute() {
   platform::Print(fireTest_);
   return Step::Done();
-}
-
-std::string Printer::GetDescription() const {
-  return "\nPrints a given message to stdout.\nThis action is mostly used for debugging "
-         "purposes.\n\t";
-}
-
-std::string Printer::GetExample() const {
-  return R"({"type": "Print", "options": {"message": "Hello World!"}, "stage": 0})";
-}
-
-std::vector<platform::Field> Printer::OptionFields() {
-  return {platform::StringField("message", &Message)};
-}
-
-std::string Printer::GetName() const { return "Print"; }
-
-std::vector<config::ConfigOption> Printer::GetOptions() const {
-  return {{"message", "string", "Message that should be printed", "\"\""}};
 }
 
 }  // namespace haltwatch::actions

@@ -4,7 +4,6 @@
 
 #include "actions/program_output.h"
 #include "platform/file.h"
-#include "platform/json.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
@@ -29,19 +28,23 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode);
 }
 
-platform::Result<std::unique_ptr<Action>> ShellScript::Create(
-    const config::ActionConfig& config) const {
-  auto script = std::make_unique<ShellScript>();
-  if (platform::Error err = platform::DecodeObject(config.Options, script->OptionFields())) {
-    return err;
-  }
-  if (script->Path.empty()) return platform::Error(config::OptionMissingError{"path"});
-  // The shell reads the script itself: an interpreter line has no effect. A
-  // path that starts with "-" would be read as an option.
-  script->shell_ = platform::Program{
-      "/bin/sh", {script->Path[0] == '-' ? "./" + script->Path : script->Path}, true};
-  return std::unique_ptr<Action>(std::move(script));
-}
+const config::Description<ShellScript> ShellScript::kDescription{
+    "ShellScript",
+    "Executes the given shell script.",
+    R"({"type": "ShellScript", "options": {"path": "/usr/local/bin/wipe-keys.sh"}, "stage": 0})",
+    {
+        {"path", &ShellScript::Path, "", "path to script to execute", ""},
+    },
+    // Building's last step.
+    [](ShellScript& s, platform::Error decoded) -> platform::Error {
+      if (decoded) return decoded;
+      if (s.Path.empty()) return config::MissingError(kDescription, &ShellScript::Path);
+      // The shell reads the script itself: an interpreter line has no effect.
+      // A path that starts with "-" would be read as an option.
+      s.shell_ = platform::Program{"/bin/sh", {s.Path[0] == '-' ? "./" + s.Path : s.Path}, true};
+      return {};
+    },
+};
 
 Step ShellScript::DryExecute() {
   platform::Print("Test Executing ShellScript:\n" + Path + "\n");
@@ -68,22 +71,6 @@ Step ShellScript::Execute() {
 
 platform::Error ShellScript::Ended(bool, platform::ProgramEnd end) {
   return PrintProgramEnd(std::move(end));
-}
-
-std::string ShellScript::GetDescription() const { return "Executes the given shell script."; }
-
-std::string ShellScript::GetExample() const {
-  return R"({"type": "ShellScript", "options": {"path": "/usr/local/bin/wipe-keys.sh"}, "stage": 0})";
-}
-
-std::vector<platform::Field> ShellScript::OptionFields() {
-  return {platform::StringField("path", &Path)};
-}
-
-std::string ShellScript::GetName() const { return "ShellScript"; }
-
-std::vector<config::ConfigOption> ShellScript::GetOptions() const {
-  return {{"path", "string", "path to script to execute", ""}};
 }
 
 }  // namespace haltwatch::actions

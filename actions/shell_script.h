@@ -2,27 +2,19 @@
 #ifndef HALTWATCH_ACTIONS_SHELL_SCRIPT_H_
 #define HALTWATCH_ACTIONS_SHELL_SCRIPT_H_
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "actions/actions.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
 
-class ShellScript : public DocumentedAction {
+class ShellScript : public DescribedAction<ShellScript> {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(
-      const config::ActionConfig& config) const override;
+  static const config::Description<ShellScript> kDescription;
   Step DryExecute() override;
   Step Execute() override;
   platform::Error Ended(bool test_run, platform::ProgramEnd end) override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
 
   std::string Path;
 

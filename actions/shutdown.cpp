@@ -1,25 +1,30 @@
 #include "actions/shutdown.h"
 
-#include "platform/json.h"
-#include "platform/output.h"
-
 namespace haltwatch::actions {
 
-platform::Result<std::unique_ptr<Action>> Shutdown::Create(
-    const config::ActionConfig& config) const {
-  auto s = std::make_unique<Shutdown>();
-  if (platform::Error err = platform::DecodeObject(config.Options, s->OptionFields())) {
-    platform::PrintLine("Parsing Shutdown options failed.");
-    return err;
-  }
-  // shutdown refuses an empty time; none means now, as the reference says.
-  if (s->Timeout.empty()) s->Timeout = "now";
-  s->shutdown_ = platform::Program{"shutdown", {"-h", s->Timeout}, false};
-  s->commandLine_ = platform::MakeText("shutdown -h " + s->Timeout + "\n");
-  s->executed_ = platform::MakeText("Shutdown executed...\n");
-  s->testExecuted_ = platform::MakeText("Test Shutdown executed...\n");
-  return std::unique_ptr<Action>(std::move(s));
-}
+const config::Description<Shutdown> Shutdown::kDescription{
+    "Shutdown",
+    "Shutsdown the machine by perfoming a ```shutdown -h now```",
+    R"({"type": "Shutdown", "options": {"time": "+5"}, "stage": 1})",
+    {
+        {"time", &Shutdown::Timeout, "now",
+         "TIME parameter passed to shutdown as follows ```shutdown -h TIME```", "now"},
+    },
+    // Building's last step.
+    [](Shutdown& s, platform::Error decoded) -> platform::Error {
+      if (decoded) {
+        platform::PrintLine("Parsing Shutdown options failed.");
+        return decoded;
+      }
+      // shutdown refuses an empty time: it means now, as absent does.
+      if (s.Timeout.empty()) s.Timeout = "now";
+      s.shutdown_ = platform::Program{"shutdown", {"-h", s.Timeout}, false};
+      s.commandLine_ = platform::MakeText("shutdown -h " + s.Timeout + "\n");
+      s.executed_ = platform::MakeText("Shutdown executed...\n");
+      s.testExecuted_ = platform::MakeText("Test Shutdown executed...\n");
+      return {};
+    },
+};
 
 Step Shutdown::DryExecute() {
   platform::Print(commandLine_);
@@ -38,25 +43,6 @@ platform::Error Shutdown::Ended(bool, platform::ProgramEnd end) {
   }
   platform::Print(executed_);
   return {};
-}
-
-std::string Shutdown::GetDescription() const {
-  return "Shutsdown the machine by perfoming a ```shutdown -h now```";
-}
-
-std::string Shutdown::GetExample() const {
-  return R"({"type": "Shutdown", "options": {"time": "+5"}, "stage": 1})";
-}
-
-std::vector<platform::Field> Shutdown::OptionFields() {
-  return {platform::StringField("time", &Timeout)};
-}
-
-std::string Shutdown::GetName() const { return "Shutdown"; }
-
-std::vector<config::ConfigOption> Shutdown::GetOptions() const {
-  return {{"time", "string", "TIME parameter passed to shutdown as follows ```shutdown -h TIME```",
-           "now"}};
 }
 
 }  // namespace haltwatch::actions

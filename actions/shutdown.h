@@ -2,29 +2,22 @@
 #ifndef HALTWATCH_ACTIONS_SHUTDOWN_H_
 #define HALTWATCH_ACTIONS_SHUTDOWN_H_
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "actions/actions.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
 
-class Shutdown : public DocumentedAction {
+class Shutdown : public DescribedAction<Shutdown> {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(
-      const config::ActionConfig& config) const override;
+  static const config::Description<Shutdown> kDescription;
   Step DryExecute() override;
   Step Execute() override;
   platform::Error Ended(bool test_run, platform::ProgramEnd end) override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
 
-  std::string Timeout;  // the time argument of shutdown -h
+  // The time argument of shutdown -h (the key is "time").
+  std::string Timeout;
 
  private:
   // Built with the action: running it needs no memory but for a failure.

@@ -1,27 +1,21 @@
-// The Timeout action: waits its duration, delaying every later stage.
+// The Timeout action: waits its duration, delaying every later stage. (The
+// trigger of the same name is triggers::TimeOut.)
 #ifndef HALTWATCH_ACTIONS_TIMEOUT_H_
 #define HALTWATCH_ACTIONS_TIMEOUT_H_
 
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "actions/actions.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
 
-class TimeOut : public DocumentedAction {
+class TimeOut : public DescribedAction<TimeOut> {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(
-      const config::ActionConfig& config) const override;
+  static const config::Description<TimeOut> kDescription;
   Step DryExecute() override;
   Step Execute() override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
 
   int64_t Duration = 0;  // seconds
 

@@ -1,7 +1,6 @@
 #include "actions/unix_command.h"
 
 #include "actions/program_output.h"
-#include "platform/json.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
@@ -33,25 +32,30 @@ size_t WhiteSpaceAt(std::string_view text, size_t i) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Action>> Command::Create(
-    const config::ActionConfig& config) const {
-  auto cmd = std::make_unique<class Command>();
-  if (platform::Error err = platform::DecodeObject(config.Options, cmd->OptionFields())) {
-    return err;
-  }
-  if (cmd->Command.empty()) return platform::Error(config::OptionMissingError{"command"});
-  cmd->split_ = cmd->splitCommandString();
-  cmd->program_ = platform::Program{cmd->split_.program, cmd->split_.arguments, true};
-  // The name is the script's $1, never part of its text, so nothing in it is
-  // ever run by the shell.
-  cmd->lookup_ = platform::Program{
-      "/bin/sh",
-      {"-c", "command -v -- \"$1\"", "haltwatch-command-check", cmd->split_.program},
-      false};
-  cmd->executing_ = platform::MakeText("Executing command:  " + cmd->Command + "\n");
-  cmd->testExecuting_ = platform::MakeText("Test Executing Command:\n" + cmd->Command + "\n");
-  return std::unique_ptr<Action>(std::move(cmd));
-}
+const config::Description<Command> Command::kDescription{
+    "Command",
+    "Invoces given command using exec.",
+    R"({"type": "Command", "options": {"command": "uname -a"}, "stage": 0})",
+    {
+        {"command", &Command::Command, "", "command to execute", ""},
+    },
+    // Building's last step.
+    [](class Command& c, platform::Error decoded) -> platform::Error {
+      if (decoded) return decoded;
+      if (c.Command.empty()) return config::MissingError(kDescription, &Command::Command);
+      c.split_ = c.splitCommandString();
+      c.program_ = platform::Program{c.split_.program, c.split_.arguments, true};
+      // The name is the script's $1, never part of its text, so nothing in it
+      // is ever run by the shell.
+      c.lookup_ = platform::Program{
+          "/bin/sh",
+          {"-c", "command -v -- \"$1\"", "haltwatch-command-check", c.split_.program},
+          false};
+      c.executing_ = platform::MakeText("Executing command:  " + c.Command + "\n");
+      c.testExecuting_ = platform::MakeText("Test Executing Command:\n" + c.Command + "\n");
+      return {};
+    },
+};
 
 Command::Split Command::splitCommandString() const {
   std::vector<std::string> words;
@@ -102,22 +106,6 @@ platform::Error Command::Ended(bool test_run, platform::ProgramEnd end) {
   if (!end.error) return {};
   platform::Print("Command " + split_.program + " not found\n");
   return platform::Error("Command " + split_.program + " not found!");
-}
-
-std::string Command::GetDescription() const { return "Invoces given command using exec."; }
-
-std::string Command::GetExample() const {
-  return R"({"type": "Command", "options": {"command": "uname -a"}, "stage": 0})";
-}
-
-std::vector<platform::Field> Command::OptionFields() {
-  return {platform::StringField("command", &Command)};
-}
-
-std::string Command::GetName() const { return "Command"; }
-
-std::vector<config::ConfigOption> Command::GetOptions() const {
-  return {{"command", "string", "command to execute", ""}};
 }
 
 }  // namespace haltwatch::actions

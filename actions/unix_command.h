@@ -1,9 +1,8 @@
-// The Command action: runs one program with arguments split from a command text, no shell in
-// between.
+// The Command action: runs one program with arguments split from a command
+// text, no shell in between.
 #ifndef HALTWATCH_ACTIONS_UNIX_COMMAND_H_
 #define HALTWATCH_ACTIONS_UNIX_COMMAND_H_
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,18 +11,13 @@
 
 namespace haltwatch::actions {
 
-class Command : public DocumentedAction {
+class Command : public DescribedAction<Command> {
  public:
-  platform::Result<std::unique_ptr<Action>> Create(
-      const config::ActionConfig& config) const override;
+  static const config::Description<Command> kDescription;
   Step DryExecute() override;
   Step Execute() override;
   platform::Error Ended(bool test_run, platform::ProgramEnd end) override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
+
   struct Split {
     std::string program;
     std::vector<std::string> arguments;
@@ -32,6 +26,7 @@ class Command : public DocumentedAction {
   // Cuts Command into words at Unicode white space.
   Split splitCommandString() const;
 
+  // The record and its one field share a name: this is the command text.
   std::string Command;
 
  private:

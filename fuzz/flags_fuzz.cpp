@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "platform/flags.h"
+#include "platform/quote.h"
 
 namespace haltwatch::fuzz {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "platform/flags.h"
+#include "platform/quote.h"
 
 namespace haltwatch::fuzz {
 namespace {

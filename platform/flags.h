@@ -52,11 +52,6 @@ class FlagSet {
   std::function<void(std::string_view)> sink_;
 };
 
-// Quotes `text` as a double-quoted literal: quote and backslash escaped,
-// control characters by name or as \xNN, bytes that are not UTF-8 as \xNN,
-// Unicode space and format characters as \uNNNN, all else as it is.
-std::string QuoteText(std::string_view text);
-
 }  // namespace haltwatch::platform
 
 #endif  // HALTWATCH_PLATFORM_FLAGS_H_

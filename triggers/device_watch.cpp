@@ -2,7 +2,6 @@
 
 #include "platform/background.h"
 #include "platform/clock.h"
-#include "platform/json.h"
 
 namespace haltwatch::triggers {
 namespace {
@@ -34,36 +33,7 @@ const std::string& DevicePath(std::string_view dir, const std::string& name,
 void SetDeviceRootForTesting(std::string root) { Root() = std::move(root); }
 
 actions::Outcome DeviceTrigger::Listen(bool test_run) {
-  const DeviceKind& k = kind();
-  return WatchDevice(device(), WaitTillConnected, k.present, k.armed, *action, test_run);
-}
-
-std::string DeviceTrigger::GetDescription() const { return kind().description; }
-
-std::string DeviceTrigger::GetExample() const { return kind().example; }
-
-std::string DeviceTrigger::GetName() const { return kind().name; }
-
-std::vector<config::ConfigOption> DeviceTrigger::GetOptions() const {
-  return {
-      {"waitTillConnected", "bool", "Only trigger when device was connected before", "true"},
-      {kind().nameKey, "string", kind().nameHelp, "\"\""},
-  };
-}
-
-std::vector<platform::Field> DeviceTrigger::OptionFields() {
-  return {platform::BoolField("waitTillConnected", &WaitTillConnected),
-          platform::StringField(kind().nameKey, &device())};
-}
-
-platform::Error DeviceTrigger::Build(const config::KillSwitchConfig& config) {
-  WaitTillConnected = true;
-  if (platform::Error err = platform::DecodeObject(config.Options, OptionFields())) return err;
-  if (device().empty()) return platform::Error(config::OptionMissingError{kind().nameKey});
-  auto staged = actions::NewAction(config.Actions);
-  if (!staged.ok()) return staged.error();
-  action = std::move(staged).value();
-  return {};
+  return WatchDevice(device(), WaitTillConnected, presence(), armed(), *action, test_run);
 }
 
 }  // namespace haltwatch::triggers

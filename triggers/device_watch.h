@@ -1,7 +1,6 @@
-// What the two device triggers share: the record part (waitTillConnected, the
-// entry's actions), Create's steps and Listen's sequence: wait until the
-// device is present and print the armed lines, watch until it is gone, fire.
-// Each trigger brings its options, its presence test and its texts.
+// What the two device triggers share: waitTillConnected and Listen's
+// sequence: wait until the device is present and print the armed lines,
+// watch until it is gone, fire.
 #ifndef HALTWATCH_TRIGGERS_DEVICE_WATCH_H_
 #define HALTWATCH_TRIGGERS_DEVICE_WATCH_H_
 
@@ -39,56 +38,20 @@ const std::string& DevicePath(std::string_view dir, const std::string& name,
 // system) so that unit tests can build the device trees in a folder.
 void SetDeviceRootForTesting(std::string root);
 
-// What sets one device trigger apart from the other: its texts, the option
-// that names the device, its presence test and what it says once armed.
-struct DeviceKind {
-  const char* name;
-  const char* description;
-  const char* example;
-  const char* nameKey;   // required
-  const char* nameHelp;  // the option's description
-  PresenceTest present;
-  ArmedLines armed;  // null: the trigger says nothing once armed
-};
-
+// What the two device triggers share: waitTillConnected and the watch
+// sequence. Each brings its description, the option that names the device,
+// its presence test and what it says once armed.
 class DeviceTrigger : public DocumentedTrigger {
  public:
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
   actions::Outcome Listen(bool test_run) override;
 
-  // Create's steps on a new value: waitTillConnected becomes true before
-  // decoding (so only a present key changes it), the options decode with
-  // OptionFields(), an empty name is an OptionMissingError, then the entry's
-  // actions are built.
-  platform::Error Build(const config::KillSwitchConfig& config);
-
-  // A prototype's fields stay empty; Create starts from true.
-  bool WaitTillConnected = false;
+  bool WaitTillConnected = false;  // its default is in each description
 
  private:
-  virtual const DeviceKind& kind() const = 0;
-  virtual std::string& device() = 0;
-
-  std::unique_ptr<actions::StagedActions> action;
+  virtual const std::string& device() const = 0;
+  virtual PresenceTest presence() const = 0;
+  virtual ArmedLines armed() const = 0;  // null: nothing is said once armed
 };
-
-// A new T built from one entry by DeviceTrigger::Build.
-template <typename T>
-platform::Result<std::unique_ptr<T>> CreateDeviceTrigger(const config::KillSwitchConfig& config) {
-  auto t = std::make_unique<T>();
-  if (platform::Error err = t->Build(config)) return err;
-  return t;
-}
-
-template <typename T>
-platform::Result<std::unique_ptr<Trigger>> AsTrigger(platform::Result<std::unique_ptr<T>> t) {
-  if (!t.ok()) return t.error();
-  return std::unique_ptr<Trigger>(std::move(t).value());
-}
 
 }  // namespace haltwatch::triggers
 

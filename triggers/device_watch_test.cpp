@@ -210,30 +210,38 @@ TEST(WatchDevice, WaitsArmsWatchesAndFires) {
   }
 }
 
+template <typename T>
+platform::Result<T*> BuiltAs(platform::Result<std::unique_ptr<Trigger>>& built) {
+  if (!built.ok()) return built.error();
+  return dynamic_cast<T*>(built.value().get());
+}
+
 TEST(DeviceTrigger, CreateSetsTheDefaultAndNeedsTheName) {
   config::KillSwitchConfig entry;
   entry.Actions = {};
   entry.Options = R"({"deviceName":"usb-X"})";
-  auto usb = CreateUsbDisconnect(entry);
+  auto built = UsbDisconnect::Build(entry);
+  auto usb = BuiltAs<UsbDisconnect>(built);
   ASSERT_TRUE(usb.ok()) << usb.error().message();
   EXPECT_TRUE(usb.value()->WaitTillConnected);
   EXPECT_EQ(usb.value()->DeviceName, "usb-X");
 
   entry.Options = R"({"interfaceName":"eth0","waitTillConnected":false})";
-  auto ethernet = CreateEthernetDisconnect(entry);
+  built = EthernetDisconnect::Build(entry);
+  auto ethernet = BuiltAs<EthernetDisconnect>(built);
   ASSERT_TRUE(ethernet.ok()) << ethernet.error().message();
   EXPECT_FALSE(ethernet.value()->WaitTillConnected);
   EXPECT_EQ(ethernet.value()->InterfaceName, "eth0");
 
   entry.Options = R"({"interfaceName":"eth0"})";
-  usb = CreateUsbDisconnect(entry);
-  ASSERT_FALSE(usb.ok());
-  EXPECT_EQ(usb.error().message(),
+  built = UsbDisconnect::Build(entry);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message(),
             "Error during config parsing: option deviceName could not be parsed.");
   entry.Options = R"({"deviceName":"usb-X"})";
-  ethernet = CreateEthernetDisconnect(entry);
-  ASSERT_FALSE(ethernet.ok());
-  EXPECT_EQ(ethernet.error().message(),
+  built = EthernetDisconnect::Build(entry);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message(),
             "Error during config parsing: option interfaceName could not be parsed.");
 }
 

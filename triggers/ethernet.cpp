@@ -6,20 +6,25 @@
 #include "platform/output.h"
 
 namespace haltwatch::triggers {
-namespace {
-
-// Says nothing once armed.
-constexpr DeviceKind kEthernet{
+const config::Description<EthernetDisconnect> EthernetDisconnect::kDescription{
     "EthernetDisconnect",
     "Triggers if Ethernetcable is disconnected.",
     R"({"type": "EthernetDisconnect", "options": {"interfaceName": "eth0", "waitTillConnected": true}, "actions": []})",
-    "interfaceName",
-    "Name of ethernet adapter",
-    isEthernetConnected,
-    nullptr,
+    {
+        {"waitTillConnected", &EthernetDisconnect::WaitTillConnected, true,
+         "Only trigger when device was connected before", "true"},
+        {"interfaceName", &EthernetDisconnect::InterfaceName, "", "Name of ethernet adapter",
+         "\"\""},
+    },
+    // Building's last step.
+    [](EthernetDisconnect& e, platform::Error decoded) -> platform::Error {
+      if (decoded) return decoded;
+      if (e.InterfaceName.empty()) {
+        return config::MissingError(kDescription, &EthernetDisconnect::InterfaceName);
+      }
+      return {};
+    },
 };
-
-}  // namespace
 
 // Only the first four bytes decide, so that is all we keep; the read goes on
 // to the end of the file so that a failing read is still seen.
@@ -40,7 +45,5 @@ bool isEthernetConnected(const std::string& name) {
   }
   return up;
 }
-
-const DeviceKind& EthernetDisconnect::kind() const { return kEthernet; }
 
 }  // namespace haltwatch::triggers

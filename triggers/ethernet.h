@@ -1,41 +1,29 @@
-// The EthernetDisconnect trigger: fires when a network interface's link goes down.
+// The EthernetDisconnect trigger: fires when a network interface's link goes
+// down.
 #ifndef HALTWATCH_TRIGGERS_ETHERNET_H_
 #define HALTWATCH_TRIGGERS_ETHERNET_H_
 
-#include <memory>
 #include <string>
 
 #include "triggers/device_watch.h"
 
 namespace haltwatch::triggers {
 
-class EthernetDisconnect : public DeviceTrigger {
+// Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
+// failure is printed and counts as not connected.
+bool isEthernetConnected(const std::string& name);
+
+class EthernetDisconnect : public DescribedTrigger<EthernetDisconnect, DeviceTrigger> {
  public:
-  platform::Result<std::unique_ptr<Trigger>> Create(
-      const config::KillSwitchConfig& config) const override;
+  static const config::Description<EthernetDisconnect> kDescription;
 
   std::string InterfaceName;
 
  private:
-  const DeviceKind& kind() const override;
-  std::string& device() override { return InterfaceName; }
+  const std::string& device() const override { return InterfaceName; }
+  PresenceTest presence() const override { return isEthernetConnected; }
+  ArmedLines armed() const override { return nullptr; }  // says nothing once armed
 };
-
-// Builds the trigger from one entry: waitTillConnected defaults to true,
-// interfaceName is required.
-inline platform::Result<std::unique_ptr<EthernetDisconnect>> CreateEthernetDisconnect(
-    const config::KillSwitchConfig& config) {
-  return CreateDeviceTrigger<EthernetDisconnect>(config);
-}
-
-inline platform::Result<std::unique_ptr<Trigger>> EthernetDisconnect::Create(
-    const config::KillSwitchConfig& config) const {
-  return AsTrigger(CreateEthernetDisconnect(config));
-}
-
-// Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
-// failure is printed and counts as not connected.
-bool isEthernetConnected(const std::string& name);
 
 // The same test without the print, for haltwatch-check: the read error, or
 // in *up whether the state is anything but "down".

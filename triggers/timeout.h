@@ -1,31 +1,20 @@
-// The Timeout trigger: fires after a fixed number of seconds.
+// The Timeout trigger: fires after a fixed number of seconds. (The action of
+// the same name is actions::TimeOut.)
 #ifndef HALTWATCH_TRIGGERS_TIMEOUT_H_
 #define HALTWATCH_TRIGGERS_TIMEOUT_H_
 
-#include <memory>
-#include <string>
-#include <vector>
+#include <cstdint>
 
-#include "actions/actions.h"
 #include "triggers/triggers.h"
 
 namespace haltwatch::triggers {
 
-class TimeOut : public DocumentedTrigger {
+class TimeOut : public DescribedTrigger<TimeOut> {
  public:
-  platform::Result<std::unique_ptr<Trigger>> Create(
-      const config::KillSwitchConfig& config) const override;
-  std::string GetDescription() const override;
-  std::string GetExample() const override;
-  std::string GetName() const override;
-  std::vector<config::ConfigOption> GetOptions() const override;
-  std::vector<platform::Field> OptionFields() override;
+  static const config::Description<TimeOut> kDescription;
   actions::Outcome Listen(bool test_run) override;
 
   int64_t Duration = 0;  // seconds
-
- private:
-  std::unique_ptr<actions::StagedActions> action;
 };
 
 }  // namespace haltwatch::triggers

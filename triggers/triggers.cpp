@@ -6,11 +6,33 @@
 
 namespace haltwatch::triggers {
 
+namespace {
+
+// One registered type: found by its name, built without a prototype.
+struct TriggerType {
+  std::string_view name;
+  platform::Result<std::unique_ptr<Trigger>> (*build)(const config::KillSwitchConfig&);
+  std::unique_ptr<DocumentedTrigger> (*prototype)();
+};
+
+template <typename T>
+TriggerType TypeOf() {
+  return {T::kDescription.name, &T::Build,
+          []() -> std::unique_ptr<DocumentedTrigger> { return std::make_unique<T>(); }};
+}
+
+// In registry order.
+const std::vector<TriggerType>& Types() {
+  static const std::vector<TriggerType> types = {TypeOf<TimeOut>(), TypeOf<EthernetDisconnect>(),
+                                                 TypeOf<UsbDisconnect>()};
+  return types;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers() {
   std::vector<std::unique_ptr<DocumentedTrigger>> all;
-  all.push_back(std::make_unique<TimeOut>());
-  all.push_back(std::make_unique<EthernetDisconnect>());
-  all.push_back(std::make_unique<UsbDisconnect>());
+  for (const TriggerType& t : Types()) all.push_back(t.prototype());
   return all;
 }
 
@@ -21,8 +43,8 @@ std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() {
 }
 
 platform::Result<std::unique_ptr<Trigger>> NewTrigger(const config::KillSwitchConfig& config) {
-  for (const auto& prototype : GetAllTriggers()) {
-    if (prototype->GetName() == config.Type) return prototype->Create(config);
+  for (const TriggerType& t : Types()) {
+    if (t.name == config.Type) return t.build(config);
   }
   return config::TypeNotFoundError("Trigger", config.Type);
 }

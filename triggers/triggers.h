@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "internal/config.h"
+#include "internal/description.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -28,6 +29,34 @@ class DocumentedTrigger : public Trigger, public config::Documenter {
   // The option keys, bound to this value's fields: Create decodes with this
   // list, and haltwatch-check knows a key exactly when it is in it.
   virtual std::vector<platform::Field> OptionFields() = 0;
+
+ protected:
+  std::unique_ptr<actions::StagedActions> action;  // the entry's, built with the trigger
+};
+
+// A trigger type described once, by T::kDescription, and built one way
+// (Build): its options decoded over their defaults, then the description's
+// complete step, given the decoder's result; then the entry's actions. Base is DocumentedTrigger or
+// a class derived from it.
+template <typename T, typename Base = DocumentedTrigger>
+class DescribedTrigger : public config::Described<T, Base> {
+ public:
+  platform::Result<std::unique_ptr<Trigger>> Create(
+      const config::KillSwitchConfig& config) const override {
+    return Build(config);
+  }
+  static platform::Result<std::unique_ptr<Trigger>> Build(const config::KillSwitchConfig& config) {
+    auto t = std::make_unique<T>();
+    platform::Error decoded = config::DecodeOptions(T::kDescription, config.Options, *t);
+    if (platform::Error err = T::kDescription.complete(*t, std::move(decoded))) return err;
+    auto staged = actions::NewAction(config.Actions);
+    if (!staged.ok()) return staged.error();
+    t->action = std::move(staged).value();
+    return std::unique_ptr<Trigger>(std::move(t));
+  }
+  std::vector<platform::Field> OptionFields() override {
+    return config::FieldsOf(T::kDescription, static_cast<T&>(*this));
+  }
 };
 
 // The registry: a fresh list of prototypes, in registry order.

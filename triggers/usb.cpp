@@ -13,17 +13,27 @@ void PrintArmed(const std::string& name) {
   platform::PrintLine("UsbDisconnect Trigger is Armed");
 }
 
-constexpr DeviceKind kUsb{
+}  // namespace
+
+const config::Description<UsbDisconnect> UsbDisconnect::kDescription{
     "UsbDisconnect",
     "Triggers when given usb drive is disconnected",
     R"({"type": "UsbDisconnect", "options": {"deviceName": "usb-SanDisk_Cruzer_Blade_4C5300-0:0", "waitTillConnected": true}, "actions": []})",
-    "deviceName",
-    "Name of device under /dev/disk/by-id/",
-    isUsbConnected,
-    PrintArmed,
+    {
+        {"waitTillConnected", &UsbDisconnect::WaitTillConnected, true,
+         "Only trigger when device was connected before", "true"},
+        {"deviceName", &UsbDisconnect::DeviceName, "", "Name of device under /dev/disk/by-id/",
+         "\"\""},
+    },
+    // Building's last step.
+    [](UsbDisconnect& u, platform::Error decoded) -> platform::Error {
+      if (decoded) return decoded;
+      if (u.DeviceName.empty()) {
+        return config::MissingError(kDescription, &UsbDisconnect::DeviceName);
+      }
+      return {};
+    },
 };
-
-}  // namespace
 
 // "Does not exist" means the disk is gone, and so do a name longer than an
 // entry can be and one holding a NUL byte: neither can ever be a disk. Any
@@ -36,6 +46,8 @@ bool isUsbConnected(const std::string& name) {
   return true;
 }
 
-const DeviceKind& UsbDisconnect::kind() const { return kUsb; }
+PresenceTest UsbDisconnect::presence() const { return isUsbConnected; }
+
+ArmedLines UsbDisconnect::armed() const { return PrintArmed; }
 
 }  // namespace haltwatch::triggers

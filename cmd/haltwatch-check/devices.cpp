@@ -2,7 +2,7 @@
 
 #include <limits.h>
 
-#include "platform/flags.h"
+#include "platform/quote.h"
 #include "triggers/ethernet.h"
 #include "triggers/usb.h"
 

@@ -6,13 +6,13 @@
 // keys, keys given twice, a missing options member), a device trigger that
 // would fire at once, and files that others can change. With --actions it
 // then runs every entry's actions in their test forms.
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/actions.h"
 #include "actions/shell_script.h"
+#include "cmd/entry.h"
 #include "cmd/haltwatch-check/devices.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/permissions.h"
@@ -24,11 +24,9 @@
 namespace haltwatch {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitBroken = 1;
-constexpr int kExitUsage = 2;
-// An exception reached main (EX_SOFTWARE).
-constexpr int kExitInternalError = 70;
+using cmd::kExitFailed;
+using cmd::kExitOk;
+using cmd::kExitUsage;
 
 constexpr std::string_view kUsage =
     "Usage: haltwatch-check [--actions] FILE...\n"
@@ -198,19 +196,12 @@ int Run(int argc, char** argv) {
   for (const std::string& file : files) {
     if (!FileCheck(file, run_actions).Run()) all_ok = false;
   }
-  return all_ok ? kExitOk : kExitBroken;
+  return all_ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 }  // namespace haltwatch
 
 int main(int argc, char** argv) {
-  try {
-    return haltwatch::Run(argc, argv);
-  } catch (const std::exception& e) {
-    haltwatch::platform::PrintLine(std::string("haltwatch-check: internal error: ") + e.what());
-  } catch (...) {
-    haltwatch::platform::PrintLine("haltwatch-check: internal error");
-  }
-  return haltwatch::kExitInternalError;
+  return haltwatch::cmd::RunMain("haltwatch-check", haltwatch::Run, argc, argv);
 }

@@ -1,29 +1,24 @@
 // haltwatch: a kill switch. Arms the configured triggers one after another and
 // runs their staged actions when they fire.
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "actions/actions.h"
+#include "cmd/entry.h"
 #include "cmd/haltwatch/documentation.h"
 #include "internal/config.h"
 #include "platform/file.h"
 #include "platform/flags.h"
 #include "platform/output.h"
+#include "platform/quote.h"
 #include "triggers/triggers.h"
 
 namespace haltwatch {
 namespace {
 
-// Exit statuses: 0 for a normal end, 1 after a configuration that cannot be
-// read, decoded or built or after any failed action, 2 after a switch error
-// or a stray argument.
-constexpr int kExitOk = 0;
-constexpr int kExitConfigError = 1;
-constexpr int kExitActionFailed = 1;
-constexpr int kExitUsage = 2;
-// An exception reached main (EX_SOFTWARE).
-constexpr int kExitInternalError = 70;
+using cmd::kExitFailed;
+using cmd::kExitOk;
+using cmd::kExitUsage;
 
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
@@ -65,12 +60,12 @@ int Run(int argc, char** argv) {
   auto text = platform::ReadWholeFile(configFilePath);
   if (!text.ok()) {
     platform::PrintLine("Error loading config file:  " + text.error().message());
-    return kExitConfigError;
+    return kExitFailed;
   }
   auto entries = config::DecodeConfig(text.value());
   if (!entries.ok()) {
     platform::PrintLine(entries.error().message());
-    return kExitConfigError;
+    return kExitFailed;
   }
   // Each entry is built only when the one before it has fired and finished.
   int64_t failed = 0;
@@ -78,23 +73,16 @@ int Run(int argc, char** argv) {
     auto trigger = triggers::NewTrigger(entry);
     if (!trigger.ok()) {
       platform::PrintLine(trigger.error().message());
-      return kExitConfigError;
+      return kExitFailed;
     }
     failed += trigger.value()->Listen(testRun).failed;
   }
-  return failed > 0 ? kExitActionFailed : kExitOk;
+  return failed > 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 }  // namespace haltwatch
 
 int main(int argc, char** argv) {
-  try {
-    return haltwatch::Run(argc, argv);
-  } catch (const std::exception& e) {
-    haltwatch::platform::PrintLine(std::string("haltwatch: internal error: ") + e.what());
-  } catch (...) {
-    haltwatch::platform::PrintLine("haltwatch: internal error");
-  }
-  return haltwatch::kExitInternalError;
+  return haltwatch::cmd::RunMain("haltwatch", haltwatch::Run, argc, argv);
 }
