@@ -88,7 +88,19 @@ class Table:
 def fmt_ratio(r):
     if r is None:
         return "-"
-    return f"{r:.2f}" if r >= 0.1 else f"{r:.3f}"
+    if r >= 0.1:
+        return f"{r:.2f}"
+    # A stage loop against a thread per action is orders of magnitude apart.
+    return f"{r:.3f}" if r >= 0.001 else f"{r:.1e}"
+
+
+def fmt_us(seconds):
+    us = seconds * 1e6
+    if us >= 10:
+        return f"{us:.1f} us"
+    if us >= 1:
+        return f"{us:.2f} us"
+    return f"{us * 1000:.0f} ns"
 
 
 def fmt_ms(seconds):
@@ -380,13 +392,31 @@ class PidsGroup:
                         break
                     time.sleep(0.05)
             self.made = False
-        if self.enabled:
+        # Another group with a pids limit (a test running beside us) would lose it: pids stays on.
+        if self.enabled and not self.others_limited():
             try:
                 with open(os.path.join(self.root, "cgroup.subtree_control"), "w") as f:
                     f.write("-pids")
             except OSError:
                 pass
-            self.enabled = False
+        self.enabled = False
+
+    def others_limited(self):
+        """Whether a group beside ours under the root has a pids.max below "max"."""
+        try:
+            names = os.listdir(self.root)
+        except OSError:
+            return True
+        for name in names:
+            if name == os.path.basename(self.path):
+                continue
+            try:
+                with open(os.path.join(self.root, name, "pids.max")) as f:
+                    if f.read().strip() != "max":
+                        return True
+            except OSError:
+                pass
+        return False
 
 
 # ---------------------------------------------------------------------------------------------
@@ -394,14 +424,27 @@ class PidsGroup:
 
 
 def parse_strace_summary(path):
-    """strace -c's table as {syscall: calls}."""
+    """The table strace -C writes after its trace, as {syscall: calls}."""
     calls = {}
-    with open(path) as f:
+    with open(path, errors="replace") as f:
+        in_table = False
         for line in f:
+            if line.startswith("% time"):
+                in_table = True
+                continue
             parts = line.split()
-            if len(parts) in (5, 6) and re.fullmatch(r"[\d.]+", parts[0]) and parts[-1] != "total":
+            if in_table and len(parts) in (5, 6) and re.fullmatch(r"[\d.]+", parts[0]) and parts[-1] != "total":
                 calls[parts[-1]] = int(parts[3])
     return calls
+
+
+def sleeps_begun(path):
+    """Sleeps a traced program has begun so far: strace writes each call as it enters it."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().count("nanosleep(")
+    except OSError:
+        return 0
 
 
 # The order in which a poll cycle makes its calls, for showing them.
@@ -499,11 +542,12 @@ def probe_env(traced):
 
 
 def inner_armed(world, params, tmp):
-    """System calls per poll cycle (strace -f -c), threads and memory while armed.
+    """System calls per poll cycle (strace -f -C), threads and memory while armed.
 
-    Two traced runs of each program end `cycles` pauses apart; the difference of their counts
-    divided by the difference of their sleeps is the cost of one cycle, exactly: start-up and
-    the end cancel out.
+    Two traced runs of each program: the short one's entry goes at its first sleep, the long
+    one's after `cycles` pauses and once it has begun more sleeps than the short one made. The
+    difference of their counts divided by the difference of their sleeps is the cost of one
+    cycle, exactly: start-up and the end cancel out.
     """
     cycles = params["cycles"]
     strace = shutil.which("strace")
@@ -541,7 +585,8 @@ def inner_armed(world, params, tmp):
         key, role, name, argv, traced, _ = p
         if traced:
             out = os.path.join(tmp, f"{name}.strace")
-            argv = [strace, "-f", "-c", "-o", out, "--"] + argv
+            # -C: the trace as well as the table, so that the sleeps begun can be counted live.
+            argv = [strace, "-f", "-C", "-o", out, "--"] + argv
             p.append(out)
         p[5] = Proc(argv, env=probe_env(traced), capture=False)
 
@@ -564,12 +609,34 @@ def inner_armed(world, params, tmp):
                 break
             time.sleep(min(0.5, max(t_end - time.monotonic(), 0)))
         for p in probes:
-            if p[1] != "short":
+            if p[1] == "rss":
                 world.remove(p[2])
-        for p in probes:
-            status = p[5].wait(10)
+
+        def ended(p):
+            status = p[5].wait(30)
             if status != 0:
                 raise BenchError(f"{p[0]} ({p[1]}) ended with status {status}")
+
+        # A loaded machine can hold a long run back by a whole pause: its entry goes only once it
+        # has begun a sleep beyond the short run's last, however long that takes.
+        shorts = {p[0]: p for p in probes if p[1] == "short"}
+        for p in shorts.values():
+            ended(p)
+        for p in probes:
+            if p[1] != "long":
+                continue
+            need = sleeps_of(parse_strace_summary(shorts[p[0]][6])) + 1
+            deadline = time.monotonic() + 60
+            while sleeps_begun(p[6]) < need:
+                if p[5].popen.poll() is not None:
+                    raise BenchError(f"{p[0]} (long) ended with status {p[5].popen.returncode} while armed")
+                if time.monotonic() > deadline:
+                    raise BenchError(f"{p[0]} (long) began {sleeps_begun(p[6])} sleeps, not {need}, in 60 s more")
+                time.sleep(0.02)
+            world.remove(p[2])
+        for p in probes:
+            if p[1] != "short":
+                ended(p)
     finally:
         for p in probes:
             p[5].kill()
@@ -942,8 +1009,8 @@ class Bench:
             judged = n == 10000
             self.table.add(
                 f"fan-out {n:,} no-op actions (per action)",
-                f"{stage * 1e6:.1f} us",
-                f"{bare * 1e6:.1f} us (bare std::thread)",
+                fmt_us(stage),
+                f"{fmt_us(bare)} (bare std::thread)",
                 stage / bare,
                 "<= 2" if judged else "-",
                 stage <= 2 * bare if judged else None,
@@ -990,8 +1057,8 @@ class Bench:
         per = min(runs) / n
         self.table.add(
             f"fan-out {prints:,} Print + {waits:,} Timeout 0 s (binary, per action)",
-            f"{per * 1e6:.1f} us ({fmt_ms(min(runs))} in all)",
-            f"{bare * 1e6:.1f} us (bare std::thread, fan-out {top:,})",
+            f"{fmt_us(per)} ({fmt_ms(min(runs))} in all)",
+            f"{fmt_us(bare)} (bare std::thread, fan-out {top:,})",
             per / bare,
             "<= 1",
             per <= bare,
@@ -1013,11 +1080,14 @@ class Bench:
             printed == prints and waited == waits and failed == 0 and status == 0,
         )
 
-    # 5: stages of Commands -------------------------------------------------------------------
+    # 5: stages of Commands --------------------------------------------------------------------
 
     def commands(self):
-        self.commands_limited()
-        self.commands_threads()
+        for name, row in (("commands under pids.max", self.commands_limited), ("threads firing Commands", self.commands_threads)):
+            try:
+                row()
+            except BenchError as e:
+                self.table.error(name, str(e))
 
     def command_stage(self, name, command, n):
         action = {"type": "Command", "options": {"command": command}, "stage": 0}
