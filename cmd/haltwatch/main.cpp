@@ -8,6 +8,7 @@
 #include "cmd/haltwatch/documentation.h"
 #include "internal/config.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "platform/flags.h"
 #include "platform/output.h"
 #include "platform/quote.h"
@@ -45,9 +46,19 @@ int Run(int argc, char** argv) {
     platform::Print(GetDocumentation());
     return kExitOk;
   }
+  // Nothing to arm is a failure: a service started without its -c must not
+  // look like one that ran.
   if (configFilePath.empty()) {
     platform::PrintLine("No config file given. Use --help to show usage.");
-    return kExitOk;
+    for (const std::string& word : rest) {
+      if (!platform::StatPath(word).ok()) continue;
+      // As given, unless quoting shows what it holds (a line end, say).
+      const std::string quoted = platform::QuoteText(word);
+      platform::PrintError("did you mean -c " +
+                           (quoted == "\"" + word + "\"" ? word : quoted) + "?\n");
+      break;
+    }
+    return kExitUsage;
   }
   // The scan stops at the first word that is not a switch, so a -t after it
   // would be lost and a test run would become a real one: refuse to run.
