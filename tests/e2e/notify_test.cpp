@@ -40,26 +40,39 @@ std::vector<std::string> WithTimeChecked(std::vector<std::string> got, time_t st
   return got;
 }
 
-TEST(Notify, ATimerRunFromReadyToFired) {
+struct Notified {
+  RunResult run;
+  std::vector<std::string> datagrams;  // the timer's time checked, then put as "T"
+};
+
+// Runs `config` with a socket of the test's own as NOTIFY_SOCKET; its timer
+// waits `duration` seconds.
+Notified RunNotified(const std::string& config, int duration) {
   TempDir dir;
   NotifySocket socket(dir.path() + "/notify");
-  ASSERT_TRUE(socket.ok());
+  EXPECT_TRUE(socket.ok());
+  RunOptions o;
+  o.env["NOTIFY_SOCKET"] = socket.path();
+  const time_t start = ::time(nullptr);
+  Notified n;
+  n.run = RunHaltwatch({"-c", dir.Write("c.json", config)}, o);
+  const time_t end = ::time(nullptr);
+  n.datagrams = WithTimeChecked(socket.Drain(0.2), start, end, duration);
+  return n;
+}
+
+TEST(Notify, ATimerRunFromReadyToFired) {
   std::string config = R"([{"name": "drill", "type": "Timeout", "options": {"duration": 1},)";
   config += R"( "actions": [)";
   config += PrintAction("one", 0);
   config += ",";
   config += CommandAction("/usr/bin/env", 1);
   config += "]}]";
-  const std::string cfg = dir.Write("c.json", config);
-  RunOptions o;
-  o.env["NOTIFY_SOCKET"] = socket.path();
-  const time_t start = ::time(nullptr);
-  RunResult r = RunHaltwatch({"-c", cfg}, o);
-  const time_t end = ::time(nullptr);
-  EXPECT_EQ(r.status, 0);
+  Notified n = RunNotified(config, 1);
+  EXPECT_EQ(n.run.status, 0);
   // Children do not inherit the socket: only haltwatch speaks for the unit.
-  EXPECT_EQ(r.out.find("NOTIFY_SOCKET"), std::string::npos) << r.out;
-  EXPECT_EQ(WithTimeChecked(socket.Drain(0.2), start, end, 1),
+  EXPECT_EQ(n.run.out.find("NOTIFY_SOCKET"), std::string::npos) << n.run.out;
+  EXPECT_EQ(n.datagrams,
             (std::vector<std::string>{
                 "READY=1", "STATUS=timer: fires at T (entry 1 of 1, \"drill\")",
                 "STATUS=firing entry 1: stage 1 of 2", "STATUS=firing entry 1: stage 2 of 2",
@@ -67,9 +80,6 @@ TEST(Notify, ATimerRunFromReadyToFired) {
 }
 
 TEST(Notify, AFailedActionAndAnEntryThatCannotBeBuilt) {
-  TempDir dir;
-  NotifySocket socket(dir.path() + "/notify");
-  ASSERT_TRUE(socket.ok());
   std::string actions = "[";
   actions += CommandAction("/bin/false", 0);
   actions += ",";
@@ -80,14 +90,9 @@ TEST(Notify, AFailedActionAndAnEntryThatCannotBeBuilt) {
   config += ",";
   config += Entry("Nope", "{}");
   config += "]";
-  const std::string cfg = dir.Write("c.json", config);
-  RunOptions o;
-  o.env["NOTIFY_SOCKET"] = socket.path();
-  const time_t start = ::time(nullptr);
-  RunResult r = RunHaltwatch({"-c", cfg}, o);
-  const time_t end = ::time(nullptr);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithTimeChecked(socket.Drain(0.2), start, end, 0),
+  Notified n = RunNotified(config, 0);
+  EXPECT_EQ(n.run.status, 1);
+  EXPECT_EQ(n.datagrams,
             (std::vector<std::string>{
                 "READY=1", "STATUS=timer: fires at T (entry 1 of 2)",
                 "STATUS=firing entry 1: stage 1 of 2", "STATUS=firing entry 1: stage 2 of 2",
