@@ -92,8 +92,8 @@ TEST(ManPage, HasTheSectionsInOrderAndTheProjectVersion) {
     if (line.rfind(".SH ", 0) == 0) sections.push_back(line.substr(4));
   }
   const std::vector<std::string> want = {"NAME",          "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
-                                         "CONFIGURATION", "EXIT STATUS", "EXAMPLES",    "FILES",
-                                         "SECURITY",      "SEE ALSO"};
+                                         "CONFIGURATION", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
+                                         "FILES",         "SECURITY",    "SEE ALSO"};
   EXPECT_EQ(sections, want);
   const std::string version = CMakeCacheValue("CMAKE_PROJECT_VERSION");
   ASSERT_FALSE(version.empty());
@@ -404,8 +404,11 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
       directives.insert(line);
     }
   }
-  for (const char* needed : {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json",
-                             "Restart=on-abnormal", "TasksMax=infinity"}) {
+  // Ready once the configuration is read, and after firing still active with
+  // the last status haltwatch sent.
+  for (const char* needed :
+       {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json", "Restart=on-abnormal",
+        "TasksMax=infinity", "Type=notify", "NotifyAccess=main", "RemainAfterExit=yes"}) {
     EXPECT_EQ(directives.count(needed), 1u) << needed;
   }
   // Each of these would hide what a trigger watches or keep an action from
@@ -414,7 +417,9 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
        {"PrivateDevices=", "PrivateNetwork=", "DevicePolicy=", "DeviceAllow=", "ProtectClock=",
         "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
         "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "ProtectControlGroups=",
-        "ProtectHostname=", "Restart=always", "Restart=on-failure"}) {
+        "ProtectHostname=", "Restart=always", "Restart=on-failure",
+        // A long wipe sends nothing: a watchdog would kill it.
+        "WatchdogSec="}) {
     for (const std::string& d : directives) {
       EXPECT_NE(d.rfind(banned, 0), 0u) << d;
     }
