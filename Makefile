@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-all install package clean
+.PHONY: all deps deps-build build run test test-all install package clean
 
 all: build
 
@@ -18,8 +18,20 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET)
 
-run: build
-	$(BUILD_DIR)/haltwatch -t -c examples/demo.json
+# A first run needs only a compiler and CMake: the two programs alone, in a
+# build folder without tests or benchmarks (no GoogleTest, Benchmark, RapidJSON).
+RUN_DIR := build/run
+
+deps-build:
+	@./scripts/install-deps --build-only
+
+$(RUN_DIR)/build.ninja: | deps-build
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=OFF
+
+run: deps-build $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) --target haltwatch haltwatch-check
+	$(RUN_DIR)/haltwatch -t -c examples/demo.json
 
 test: build
 	ctest --preset $(PRESET)

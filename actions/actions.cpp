@@ -10,6 +10,7 @@
 #include "actions/stage_loop.h"
 #include "actions/timeout.h"
 #include "actions/unix_command.h"
+#include "platform/notify.h"
 #include "platform/output.h"
 
 namespace haltwatch::actions {
@@ -68,6 +69,11 @@ Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::
     char line[48];
     std::snprintf(line, sizeof line, "Execute Stage %zu\n", p + 1);
     platform::Print(std::string_view(line));
+    if (platform::Notifying()) {
+      platform::NotifyStatus("firing entry " + std::to_string(platform::NotifyEntryNumber()) +
+                             ": stage " + std::to_string(p + 1) + " of " +
+                             std::to_string(Stages.size()));
+    }
     const Outcome o = RunStage(Stages[p].Actions, test_run, p + 1, spawner, clock);
     total.actions += o.actions;
     total.failed += o.failed;

@@ -12,6 +12,7 @@
 
 #include "platform/background.h"
 #include "platform/file.h"
+#include "platform/notify.h"
 #include "platform/output.h"
 #include "platform/program_run.h"
 
@@ -278,8 +279,11 @@ class StageLoop {
     try {
       platform::Result<std::string> path =
           platform::FindProgram(s.program->name, std::getenv("PATH"));
-      platform::PrintLine("Still waiting to start " + (path.ok() ? path.value() : s.program->name) +
-                          ": " + platform::ErrnoText(s.refused));
+      const std::string line = "Still waiting to start " +
+                               (path.ok() ? path.value() : s.program->name) + ": " +
+                               platform::ErrnoText(s.refused);
+      platform::PrintLine(line);
+      platform::NotifyStatus(line);
     } catch (...) {
     }
   }

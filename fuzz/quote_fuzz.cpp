@@ -1,7 +1,7 @@
 // Fuzzes QuoteText, the quoting of the invalid-boolean message: the result is
-// one valid UTF-8 literal with no raw control, space or format character in
-// it, every escape is one the rules call for, and unquoting it gives back
-// the input byte for byte.
+// one valid UTF-8 literal with no raw control, space, format, private-use,
+// unassigned or noncharacter code point in it, every escape is one the rules call for, and
+// unquoting it gives back the input byte for byte.
 #include <cstdint>
 #include <string>
 
@@ -11,20 +11,23 @@
 namespace haltwatch::fuzz {
 namespace {
 
-// Space and format characters that must never stand raw in the output
-// (a sample of Zs, Zl, Zp and Cf, plus the C1 controls).
+// Code points that must never stand raw in the output: a sample of Zs, Zl,
+// Zp and Cf, the C1 controls, private use, noncharacters and unassigned ones.
 bool MustBeEscaped(uint32_t c) {
   return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD ||
          (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-         (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF || c == 0x1680;
+         (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF || c == 0x1680 ||
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0x10FFFD) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c == 0x378 || c == 0x3A2 ||
+         (c >= 0xE0080 && c <= 0xE00FF) || (c >= 0xE01F0 && c <= 0xEFFFF);
 }
 
 // Characters that must stand as they are: letters, digits and signs that
 // are plainly printable.
 bool MustStayRaw(uint32_t c) {
   return (c > 0x20 && c < 0x7F && c != '"' && c != '\\') || (c >= 0xC0 && c <= 0x24F) ||
-         (c >= 0x391 && c <= 0x3C9) || (c >= 0x410 && c <= 0x44F) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0x1F600 && c <= 0x1F64F);
+         (c >= 0x391 && c <= 0x3C9 && c != 0x3A2) || (c >= 0x410 && c <= 0x44F) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x1F600 && c <= 0x1F64F);
 }
 
 int HexValue(char c) {

@@ -35,20 +35,24 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
-// Unicode space separators, line and paragraph separators and format
-// characters (Zs, Zl, Zp, Cf), plus the C1 controls.
-bool IsSpaceOrFormat(uint32_t c) {
+// Whether `c` is a letter, mark, number, punctuation or symbol (Unicode
+// 15.0 general categories L, M, N, P, S): what shows as itself. Everything
+// else (spaces but the ASCII blank, separators, controls, format characters,
+// private use, unassigned code points, noncharacters) is escaped.
+bool IsGraphic(uint32_t c) {
   static constexpr uint32_t kRanges[][2] = {
-      {0x0080, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
+#include "platform/unicode_graphic.inc"
   };
-  for (const auto& r : kRanges) {
-    if (c >= r[0] && c <= r[1]) return true;
+  size_t lo = 0, hi = sizeof kRanges / sizeof kRanges[0];
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (c < kRanges[mid][0]) {
+      hi = mid;
+    } else if (c > kRanges[mid][1]) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
   }
   return false;
 }
@@ -97,7 +101,7 @@ std::string QuoteText(std::string_view text) {
     if (b == '"' || b == '\\') {
       out += '\\';
       out += static_cast<char>(b);
-    } else if (IsSpaceOrFormat(cp)) {
+    } else if (cp != ' ' && !IsGraphic(cp)) {
       bool wide = cp > 0xFFFF;
       out += wide ? "\\U" : "\\u";
       for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];

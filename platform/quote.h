@@ -10,7 +10,8 @@ namespace haltwatch::platform {
 
 // Quotes `text` as a double-quoted literal: quote and backslash escaped,
 // control characters by name or as \xNN, bytes that are not UTF-8 as \xNN,
-// Unicode space and format characters as \uNNNN, all else as it is.
+// every other code point that is not a letter, mark, number, punctuation or
+// symbol (the ASCII blank aside) as \uxxxx or \Uxxxxxxxx, all else as it is.
 std::string QuoteText(std::string_view text);
 
 }  // namespace haltwatch::platform

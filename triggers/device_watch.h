@@ -25,8 +25,11 @@ using ArmedLines = void (*)(const std::string& name);
 // it is absent, sleeping one second after each test that found it, and fires
 // `action` (in the test form when `test_run`). The first watching test
 // follows the last waiting one at once.
+// The service status names the device as `what` ("disk usb-X"): "waiting
+// for WHAT (entry ...)" while it waits, "armed: WHAT (entry ...)" once armed.
 actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest present,
-                             ArmedLines armed, actions::StagedActions& action, bool test_run);
+                             ArmedLines armed, actions::StagedActions& action, bool test_run,
+                             std::string_view what = {});
 
 // ROOT + dir + name + file, formed anew on each call in storage kept per
 // thread, so that polling allocates nothing once the first test formed it.
@@ -51,6 +54,8 @@ class DeviceTrigger : public DocumentedTrigger {
   virtual const std::string& device() const = 0;
   virtual PresenceTest presence() const = 0;
   virtual ArmedLines armed() const = 0;  // null: nothing is said once armed
+  // How the service status names it: "disk usb-X", "link eth0 up".
+  virtual std::string what() const = 0;
 };
 
 }  // namespace haltwatch::triggers

@@ -20,6 +20,7 @@ class EthernetDisconnect : public DescribedTrigger<EthernetDisconnect, DeviceTri
   std::string InterfaceName;
 
  private:
+  std::string what() const override { return "link " + InterfaceName + " up"; }
   const std::string& device() const override { return InterfaceName; }
   PresenceTest presence() const override { return isEthernetConnected; }
   ArmedLines armed() const override { return nullptr; }  // says nothing once armed

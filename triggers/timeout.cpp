@@ -1,7 +1,13 @@
 #include "triggers/timeout.h"
 
+#include <time.h>
+
+#include <ctime>
+#include <string>
+
 #include "platform/background.h"
 #include "platform/clock.h"
+#include "platform/notify.h"
 #include "platform/output.h"
 
 namespace haltwatch::triggers {
@@ -17,9 +23,33 @@ const config::Description<TimeOut> TimeOut::kDescription{
     [](TimeOut&, platform::Error decoded) -> platform::Error { return decoded; },
 };
 
+namespace {
+
+// "fires at 14:05:09", with the date when not within a day, in local time.
+std::string FiresAt(int64_t seconds) {
+  constexpr int64_t kDay = 86400;
+  const time_t now = ::time(nullptr);
+  // Beyond what a calendar date can say: the count itself.
+  if (seconds > 100 * 366 * kDay) return "fires in " + std::to_string(seconds) + " s";
+  const time_t at = now + static_cast<time_t>(seconds < 0 ? 0 : seconds);
+  tm local{};
+  char text[32];
+  if (::localtime_r(&at, &local) == nullptr ||
+      std::strftime(text, sizeof text, seconds < kDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local) ==
+          0) {
+    return "fires in " + std::to_string(seconds) + " s";
+  }
+  return std::string("fires at ") + text;
+}
+
+}  // namespace
+
 actions::Outcome TimeOut::Listen(bool test_run) {
   platform::PrintLine("TimeOut listens");
   platform::PrintLine(std::to_string(Duration));
+  if (platform::Notifying()) {
+    platform::NotifyStatus("timer: " + FiresAt(Duration) + " " + platform::NotifyEntryLabel(true));
+  }
   platform::Idle(platform::SecondsToNanos(Duration));
   platform::PrintLine("TimeOut fires");
   return actions::Fire(*action, test_run);

@@ -16,6 +16,7 @@ class UsbDisconnect : public DescribedTrigger<UsbDisconnect, DeviceTrigger> {
   std::string DeviceName;
 
  private:
+  std::string what() const override { return "disk " + DeviceName; }
   const std::string& device() const override { return DeviceName; }
   PresenceTest presence() const override;
   ArmedLines armed() const override;

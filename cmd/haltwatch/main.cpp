@@ -8,7 +8,9 @@
 #include "cmd/haltwatch/documentation.h"
 #include "internal/config.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "platform/flags.h"
+#include "platform/notify.h"
 #include "platform/output.h"
 #include "platform/quote.h"
 #include "triggers/triggers.h"
@@ -20,8 +22,16 @@ using cmd::kExitFailed;
 using cmd::kExitOk;
 using cmd::kExitUsage;
 
+// Prints a loading or building error; the service manager's status says it too.
+int Failed(const std::string& line) {
+  platform::PrintLine(line);
+  platform::NotifyStatus(line);
+  return kExitFailed;
+}
+
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
+  platform::StartNotifying();
 
   std::string configFilePath;
   bool showDoc = false;
@@ -45,9 +55,19 @@ int Run(int argc, char** argv) {
     platform::Print(GetDocumentation());
     return kExitOk;
   }
+  // Nothing to arm is a failure: a service started without its -c must not
+  // look like one that ran.
   if (configFilePath.empty()) {
     platform::PrintLine("No config file given. Use --help to show usage.");
-    return kExitOk;
+    for (const std::string& word : rest) {
+      if (!platform::StatPath(word).ok()) continue;
+      // As given, unless quoting shows what it holds (a line end, say).
+      const std::string quoted = platform::QuoteText(word);
+      platform::PrintError("did you mean -c " + (quoted == "\"" + word + "\"" ? word : quoted) +
+                           "?\n");
+      break;
+    }
+    return kExitUsage;
   }
   // The scan stops at the first word that is not a switch, so a -t after it
   // would be lost and a test run would become a real one: refuse to run.
@@ -58,24 +78,25 @@ int Run(int argc, char** argv) {
   }
 
   auto text = platform::ReadWholeFile(configFilePath);
-  if (!text.ok()) {
-    platform::PrintLine("Error loading config file:  " + text.error().message());
-    return kExitFailed;
-  }
+  if (!text.ok()) return Failed("Error loading config file:  " + text.error().message());
   auto entries = config::DecodeConfig(text.value());
-  if (!entries.ok()) {
-    platform::PrintLine(entries.error().message());
-    return kExitFailed;
-  }
+  if (!entries.ok()) return Failed(entries.error().message());
+  const std::vector<config::KillSwitchConfig>& list = entries.value();
+  if (list.empty()) platform::NotifyReady();
   // Each entry is built only when the one before it has fired and finished.
   int64_t failed = 0;
-  for (const config::KillSwitchConfig& entry : entries.value()) {
-    auto trigger = triggers::NewTrigger(entry);
-    if (!trigger.ok()) {
-      platform::PrintLine(trigger.error().message());
-      return kExitFailed;
+  for (size_t i = 0; i < list.size(); ++i) {
+    platform::SetNotifyEntry(i + 1, list.size(), list[i].Name);
+    auto trigger = triggers::NewTrigger(list[i]);
+    if (!trigger.ok()) return Failed(trigger.error().message());
+    if (i == 0) platform::NotifyReady();
+    const actions::Outcome o = trigger.value()->Listen(testRun);
+    failed += o.failed;
+    if (platform::Notifying()) {
+      platform::NotifyStatus(
+          "entry " + std::to_string(i + 1) + " fired: " + std::to_string(o.actions) +
+          (o.actions == 1 ? " action, " : " actions, ") + std::to_string(o.failed) + " failed");
     }
-    failed += trigger.value()->Listen(testRun).failed;
   }
   return failed > 0 ? kExitFailed : kExitOk;
 }

@@ -444,7 +444,7 @@ TEST(BadInput, ConfigurationWithoutReadPermission) {
   const std::string cfg = dir.Write("c.json", TriggerConfig("Timeout", "{}"), 0600);
   // The unprivileged user must reach the binary for the test to mean anything.
   RunResult probe = RunProgram(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HaltwatchBin(), "-c", ""});
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HaltwatchBin(), "-d"});
   if (probe.status != 0) {
     GTEST_SKIP() << "user 65534 cannot run " << HaltwatchBin() << ": " << probe.err;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -91,8 +92,8 @@ TEST(ManPage, HasTheSectionsInOrderAndTheProjectVersion) {
     if (line.rfind(".SH ", 0) == 0) sections.push_back(line.substr(4));
   }
   const std::vector<std::string> want = {"NAME",          "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
-                                         "CONFIGURATION", "EXIT STATUS", "EXAMPLES",    "FILES",
-                                         "SECURITY",      "SEE ALSO"};
+                                         "CONFIGURATION", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
+                                         "FILES",         "SECURITY",    "SEE ALSO"};
   EXPECT_EQ(sections, want);
   const std::string version = CMakeCacheValue("CMAKE_PROJECT_VERSION");
   ASSERT_FALSE(version.empty());
@@ -403,8 +404,11 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
       directives.insert(line);
     }
   }
-  for (const char* needed : {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json",
-                             "Restart=on-abnormal", "TasksMax=infinity"}) {
+  // Ready once the configuration is read, and after firing still active with
+  // the last status haltwatch sent.
+  for (const char* needed :
+       {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json", "Restart=on-abnormal",
+        "TasksMax=infinity", "Type=notify", "NotifyAccess=main", "RemainAfterExit=yes"}) {
     EXPECT_EQ(directives.count(needed), 1u) << needed;
   }
   // Each of these would hide what a trigger watches or keep an action from
@@ -413,32 +417,33 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
        {"PrivateDevices=", "PrivateNetwork=", "DevicePolicy=", "DeviceAllow=", "ProtectClock=",
         "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
         "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "ProtectControlGroups=",
-        "ProtectHostname=", "Restart=always", "Restart=on-failure"}) {
+        "ProtectHostname=", "Restart=always", "Restart=on-failure",
+        // A long wipe sends nothing: a watchdog would kill it.
+        "WatchdogSec="}) {
     for (const std::string& d : directives) {
       EXPECT_NE(d.rfind(banned, 0), 0u) << d;
     }
   }
 }
 
-// Installs into a fresh folder and returns it; DESTDIR is set when `destdir`.
-std::string Install(const TempDir& dir, const std::string& prefix, bool destdir) {
+// Installs under DESTDIR `dir`/root, never into the machine (an install
+// makes /etc/haltwatch too), and returns where the prefix landed.
+std::string Install(const TempDir& dir, const std::string& prefix) {
   RunOptions options;
-  if (destdir) {
-    options.env["DESTDIR"] = dir.path() + "/root";
-  } else {
-    options.unset_env = {"DESTDIR"};
-  }
+  options.env["DESTDIR"] = dir.path() + "/root";
   options.timeout_seconds = 60;
   RunResult r = RunProgram({"cmake", "--install", BuildDir(), "--prefix", prefix}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  return destdir ? dir.path() + "/root" + prefix : prefix;
+  return dir.path() + "/root" + prefix;
 }
 
 TEST(Unit, VerifiesWithSystemdAnalyze) {
   REQUIRE_TOOL("systemd-analyze");
   TempDir dir;
-  // Installed without DESTDIR, so that the unit names a binary that exists.
-  const std::string root = Install(dir, dir.path() + "/usr", false);
+  // Staged under DESTDIR (an install also makes /etc/haltwatch), then the
+  // prefix linked to the staged copy, so that the unit names a binary that exists.
+  const std::string root = dir.path() + "/usr";
+  fs::create_symlink(Install(dir, root), root);
   std::vector<std::string> argv{"systemd-analyze", "verify"};
   RunOptions options;
   if (Have("man")) {
@@ -459,7 +464,7 @@ TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
   for (const char* prefix : {"/usr", "/opt/haltwatch"}) {
     SCOPED_TRACE(prefix);
     TempDir dir;
-    const std::string root = Install(dir, prefix, true);
+    const std::string root = Install(dir, prefix);
     for (const char* file :
          {"bin/haltwatch", "bin/haltwatch-check", "share/man/man1/haltwatch.1",
           "share/man/man1/haltwatch-check.1", "share/doc/haltwatch/examples/timer.json",
@@ -470,6 +475,12 @@ TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
           "lib/systemd/system/haltwatch@.service"}) {
       EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
     }
+    EXPECT_EQ(ReadFile(root + "/share/doc/haltwatch/README.md"), ReadFile(kSource + "/README.md"));
+    // The unit's folder, whatever the prefix; its files name what runs as root.
+    struct stat etc {};
+    ASSERT_EQ(stat((dir.path() + "/root/etc/haltwatch").c_str(), &etc), 0);
+    EXPECT_TRUE(S_ISDIR(etc.st_mode));
+    EXPECT_EQ(etc.st_mode & 07777, 0700u);
     struct stat st {};
     ASSERT_EQ(stat((root + "/share/doc/haltwatch/examples/wipe-folder.sh").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0111, 0u) << "ShellScript refuses a script without an execute bit";
@@ -501,6 +512,95 @@ TEST(Install, MakeInstallHandsDestdirAndPrefixToCMake) {
       r.out.find("DESTDIR='/tmp/staged root' cmake --install build/release --prefix '/opt/hw'"),
       std::string::npos)
       << r.out;
+}
+
+// ------------------------------------------------------------- first steps
+
+// scripts/install-deps against fake package tools: what it would install when
+// everything is missing, and that it installs nothing when all is there.
+TEST(InstallDeps, BuildOnlyInstallsTheBuildSetAndTheDefaultEverything) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool installed;  // what dpkg-query says of every package
+    int status;
+    std::set<std::string> packages;  // on the apt-get install line; none: apt-get never runs
+    bool exact;                      // those and no others
+  };
+  const Case cases[] = {
+      {"build only, all missing",
+       {"--build-only"},
+       false,
+       0,
+       {"g++", "cmake", "ninja-build", "make"},
+       true},
+      {"default, all missing",
+       {},
+       false,
+       0,
+       {"g++", "cmake", "ninja-build", "make", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
+        "rapidjson-dev", "lintian", "debhelper", "systemd", "clang-format"},
+       false},
+      {"build only, all present", {"--build-only"}, true, 0, {}, true},
+      {"default, all present", {}, true, 0, {}, true},
+      {"unknown switch", {"--bogus"}, false, 2, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fakes({"apt-get", "sudo"});
+    fakes.Add("id", "echo 0\n");
+    fakes.Add("dpkg-query", c.installed ? "printf 'install ok installed'\n" : "exit 1\n");
+    RunOptions o;
+    o.env["PATH"] = fakes.path();
+    std::vector<std::string> argv{"/bin/sh", kSource + "/scripts/install-deps"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, o);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> calls = Lines(ReadFile(fakes.log()));
+    if (c.packages.empty()) {
+      EXPECT_TRUE(calls.empty()) << ReadFile(fakes.log());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 2u) << ReadFile(fakes.log());
+    EXPECT_EQ(calls[0], "apt-get update -q");
+    const std::string prefix = "apt-get install -y -q --no-install-recommends ";
+    ASSERT_EQ(calls[1].rfind(prefix, 0), 0u) << calls[1];
+    std::set<std::string> packages;
+    std::istringstream words(calls[1].substr(prefix.size()));
+    for (std::string w; words >> w;) packages.insert(w);
+    if (c.exact) {
+      EXPECT_EQ(packages, c.packages);
+    } else {
+      for (const std::string& p : c.packages) EXPECT_EQ(packages.count(p), 1u) << p;
+    }
+  }
+}
+
+// make run asks for the build set only and builds only the two programs,
+// without tests or benchmarks; make test asks for everything.
+TEST(MakeRun, InstallsAndBuildsOnlyWhatTheProgramsNeed) {
+  REQUIRE_TOOL("make");
+  RunOptions o;
+  o.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET"};
+  // -B: as on a fresh clone, whatever this tree has built.
+  RunResult run = RunProgram({"make", "-n", "-B", "-C", kSource, "run"}, o);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> want = {
+      "./scripts/install-deps --build-only",
+      "cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release \\",
+      "  -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=OFF",
+      "cmake --build build/run --target haltwatch haltwatch-check",
+      "build/run/haltwatch -t -c examples/demo.json"};
+  std::vector<std::string> got;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.rfind("make", 0) != 0) got.push_back(line);  // make's own entering/leaving lines
+  }
+  EXPECT_EQ(got, want) << run.out;
+
+  RunResult test = RunProgram({"make", "-n", "-B", "-C", kSource, "test"}, o);
+  ASSERT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.out.find("./scripts/install-deps\n"), std::string::npos) << test.out;
+  EXPECT_NE(test.out.find("ctest --preset release"), std::string::npos) << test.out;
 }
 
 // ------------------------------------------------------------------ package
@@ -648,6 +748,13 @@ TEST(Package, ShipsEveryFileInItsPlace) {
         "usr/share/lintian/overrides/haltwatch", "lib/systemd/system/haltwatch@.service"}) {
     EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
   }
+  EXPECT_EQ(RunProgram({"gzip", "-dc", root + "/usr/share/doc/haltwatch/README.md.gz"}).out,
+            ReadFile(kSource + "/README.md"));
+  // The licence, by its DEP-5 name and Debian's copy of the text.
+  const std::string copyright = ReadFile(root + "/usr/share/doc/haltwatch/copyright");
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  EXPECT_NE(copyright.find("\"/usr/share/common-licenses/Apache-2.0\""), std::string::npos)
+      << copyright;
   for (const char* name : {"haltwatch", "haltwatch-check"}) {
     EXPECT_EQ(ReadFile(root + "/usr/share/bash-completion/completions/" + name),
               ReadFile(kSource + "/packaging/haltwatch.bash-completion"))
@@ -684,6 +791,33 @@ TEST(Package, ShipsEveryFileInItsPlace) {
     const std::string text = ReadFile(control.path() + "/DEBIAN/" + script);
     EXPECT_EQ(text.find("haltwatch@"), std::string::npos) << script << ":\n" << text;
   }
+}
+
+// Every file the man page's FILES section names is where the package puts it
+// (a configuration's folder, for the NAME.json of an instance); /sys and /dev
+// are the machine's.
+TEST(Package, ManPageFilesAreWhereThePackagePutsThem) {
+  REQUIRE_DEB(deb);
+  Unpacked unpacked(deb);
+  const std::vector<std::string> page = Lines(ReadFile(kSource + "/packaging/haltwatch.1"));
+  auto it = std::find(page.begin(), page.end(), ".SH FILES");
+  ASSERT_NE(it, page.end());
+  int checked = 0;
+  for (++it; it != page.end() && it->rfind(".SH ", 0) != 0; ++it) {
+    if (*(it - 1) != ".TP" || it->rfind(".I /", 0) != 0) continue;
+    std::string path;
+    for (size_t i = 3; i < it->size(); ++i) {
+      if ((*it)[i] == '\\' && i + 1 < it->size() && (*it)[i + 1] == '-') continue;
+      path += (*it)[i];
+    }
+    if (path.rfind("/sys/", 0) == 0 || path.rfind("/dev/", 0) == 0) continue;
+    SCOPED_TRACE(path);
+    const fs::path in_package = unpacked.root() + path;
+    EXPECT_TRUE(fs::exists(in_package) ||
+                (in_package.extension() == ".json" && fs::is_directory(in_package.parent_path())));
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
 }
 
 TEST(Package, InstalledReferenceIsDocsConfigurationMd) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "e2e/notify_socket.h"
 #include "kernel/namespaces.h"
 #include "kernel/trace.h"
 
@@ -97,6 +98,30 @@ TEST_F(UsbKernel, NeverAttachedStaysSilentUntilTheDiskArrives) {
   Change(*run, "rm usb-X");
   RunResult r = run->Finish(30);
   EXPECT_EQ(r.out, std::string(kArmed) + kGonePrinted);
+}
+
+// The service status follows the disk: waiting, armed, firing, fired.
+TEST_F(UsbKernel, TheServiceStatusFollowsTheDisk) {
+  NotifySocket socket(dir_.path() + "/notify");
+  ASSERT_TRUE(socket.ok());
+  RunOptions o;
+  o.env["NOTIFY_SOCKET"] = socket.path();
+  auto run = Start("", R"({"deviceName":"usb-X"})", "", o);
+  std::vector<std::string> got = socket.Until("STATUS=waiting for disk usb-X (entry 1 of 1)", 5);
+  Change(*run, "touch usb-X");
+  ASSERT_TRUE(run->WaitForOutput(kArmed, 5)) << run->out();
+  for (const std::string& d : socket.Until("STATUS=armed: disk usb-X (entry 1 of 1)", 5)) {
+    got.push_back(d);
+  }
+  Change(*run, "rm usb-X");
+  RunResult r = run->Finish(30);
+  EXPECT_EQ(r.status, 0);
+  for (const std::string& d : socket.Drain(0.2)) got.push_back(d);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"READY=1", "STATUS=waiting for disk usb-X (entry 1 of 1)",
+                                      "STATUS=armed: disk usb-X (entry 1 of 1)",
+                                      "STATUS=firing entry 1: stage 1 of 1",
+                                      "STATUS=entry 1 fired: 1 action, 0 failed"}));
 }
 
 TEST_F(UsbKernel, WithoutWaitAnAbsentDiskFiresAtOnceAndSilently) {
