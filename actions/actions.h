@@ -60,8 +60,7 @@ class DocumentedAction : public Action, public config::Documenter {
 };
 
 // An action type described once, by T::kDescription, and built one way
-// (Build): its options decoded over their defaults, then the description's
-// complete step, which is given the decoder's result.
+// (Build, which is config::BuildFrom).
 template <typename T>
 class DescribedAction : public config::Described<T, DocumentedAction> {
  public:
@@ -70,10 +69,9 @@ class DescribedAction : public config::Described<T, DocumentedAction> {
     return Build(config);
   }
   static platform::Result<std::unique_ptr<Action>> Build(const config::ActionConfig& config) {
-    auto a = std::make_unique<T>();
-    platform::Error decoded = config::DecodeOptions(T::kDescription, config.Options, *a);
-    if (platform::Error err = T::kDescription.complete(*a, std::move(decoded))) return err;
-    return std::unique_ptr<Action>(std::move(a));
+    auto a = config::BuildFrom<T>(config.Options);
+    if (!a.ok()) return a.error();
+    return std::unique_ptr<Action>(std::move(a).value());
   }
   std::vector<platform::Field> OptionFields() override {
     return config::FieldsOf(T::kDescription, static_cast<T&>(*this));

@@ -112,6 +112,14 @@ std::unique_ptr<Action> CommandOf(const std::string& command) {
   return Build("Command", R"({"command":")" + command + R"("})");
 }
 
+// One stage of Commands, in this order.
+StagedActions StageOfCommands(const std::vector<std::string>& commands) {
+  StagedActions staged;
+  staged.Stages.resize(1);
+  for (const std::string& c : commands) staged.Stages[0].Actions.push_back(CommandOf(c));
+  return staged;
+}
+
 // How many times each form of the test actions ran.
 struct Runs {
   int real = 0;
@@ -202,11 +210,7 @@ TEST(StagedActions, AnExceptionBecomesThatActionsOneResult) {
 
 // Results are printed as each action finishes, not in list order.
 TEST(StagedActions, ErrorsInTheOrderTheActionsFinish) {
-  StagedActions staged;
-  staged.Stages.resize(1);
-  for (const char* c : {"/bin/sleep 0.6", "/bin/false", "/bin/sleep 0.3"}) {
-    staged.Stages[0].Actions.push_back(CommandOf(c));
-  }
+  StagedActions staged = StageOfCommands({"/bin/sleep 0.6", "/bin/false", "/bin/sleep 0.3"});
   ScriptedSpawner spawner;
   Captured captured;
   const Outcome o = staged.Run(false, spawner, platform::SystemClock());
@@ -283,13 +287,10 @@ TEST(StageLoop, RefusedStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StagedActions staged;
-    staged.Stages.resize(1);
+    StagedActions staged = StageOfCommands(c.commands);
     std::string executing = "Execute Stage 1\n";
-    for (const std::string& command : c.commands) {
-      staged.Stages[0].Actions.push_back(CommandOf(command));
+    for (const std::string& command : c.commands)
       executing += "Executing command:  " + command + "\n";
-    }
     ScriptedSpawner spawner;
     spawner.first = c.first;
     spawner.always = c.always;
@@ -320,10 +321,7 @@ TEST(StageLoop, RefusedStarts) {
 // behind a refused one is not given up a minute after it first waited, only
 // a minute after the last start.
 TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
-  StagedActions staged;
-  staged.Stages.resize(1);
-  staged.Stages[0].Actions.push_back(CommandOf("/bin/echo first"));
-  staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
+  StagedActions staged = StageOfCommands({"/bin/echo first", "/bin/true"});
   ScriptedSpawner spawner;
   // About 45 s of refusals each, one after the other (the backoff tops out
   // at 1 s).
@@ -379,10 +377,7 @@ TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
 }
 
 TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
-  StagedActions staged;
-  staged.Stages.resize(1);
-  staged.Stages[0].Actions.push_back(CommandOf("no-such-program-here x"));
-  staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
+  StagedActions staged = StageOfCommands({"no-such-program-here x", "/bin/true"});
   ScriptedSpawner spawner;
   Captured captured;
   const Outcome o = staged.Run(true, spawner, platform::SystemClock());
@@ -396,10 +391,9 @@ TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
 
 TEST(StageLoop, ManyProgramsEachGetTheirOwnOutput) {
   constexpr int kPrograms = 200;
-  StagedActions staged;
-  staged.Stages.resize(1);
-  for (int i = 0; i < kPrograms; ++i)
-    staged.Stages[0].Actions.push_back(CommandOf("echo " + std::to_string(i)));
+  std::vector<std::string> commands;
+  for (int i = 0; i < kPrograms; ++i) commands.push_back("echo " + std::to_string(i));
+  StagedActions staged = StageOfCommands(commands);
   Captured captured;
   const Outcome o = staged.Execute();
   const std::string out = captured.Take();

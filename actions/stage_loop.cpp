@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -82,7 +81,7 @@ class StageLoop {
         TryPending(Retry::kUntilRefused);
       } else if (freed_ > 0) {
         TryPending(Retry::kAsFreed);
-      } else if (now_ >= PendingDeadline()) {
+      } else if (now_ >= pending_due_) {
         TryPending(Retry::kNone);
       }
       int64_t deadline = platform::kNever;
@@ -111,7 +110,8 @@ class StageLoop {
       if (pending_head_ == pending_.size()) freed_ = 0;
       if (freed_ > 0) continue;
       if (active_.empty() && pending_head_ == pending_.size()) break;
-      deadline = std::min(deadline, PendingDeadline());
+      pending_due_ = PendingDeadline();
+      deadline = std::min(deadline, pending_due_);
       const size_t own = fds.size();
       platform::AddBackgroundPolls(&fds);
       clock_.Poll(fds.data(), fds.size(), deadline);
@@ -277,11 +277,8 @@ class StageLoop {
 
   void TellWaiting(const Slot& s) noexcept {
     try {
-      platform::Result<std::string> path =
-          platform::FindProgram(s.program->name, std::getenv("PATH"));
-      const std::string line = "Still waiting to start " +
-                               (path.ok() ? path.value() : s.program->name) + ": " +
-                               platform::ErrnoText(s.refused);
+      const std::string line = "Still waiting to start " + platform::ProgramPath(*s.program) +
+                               ": " + platform::ErrnoText(s.refused);
       platform::PrintLine(line);
       platform::NotifyStatus(line);
     } catch (...) {
@@ -339,6 +336,7 @@ class StageLoop {
   size_t holders_ = 0;  // running programs, which hold descriptors
   int64_t last_start_ = 0;
   int64_t next_try_ = platform::kNever;
+  int64_t pending_due_ = platform::kNever;  // PendingDeadline() as of the last wait
   int64_t backoff_ = kFirstBackoffNanos;
   size_t freed_ = 0;  // our children reaped and pipes closed since the last try
   std::vector<pollfd> fds_;

@@ -7,6 +7,7 @@
 #define HALTWATCH_INTERNAL_DESCRIPTION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,6 +96,16 @@ template <typename T>
 platform::Error DecodeOptions(const Description<T>& d, std::string_view text, T& value) {
   SetDefaults(d, value);
   return platform::DecodeObject(text, FieldsOf(d, value));
+}
+
+// A new T built from an options text: its options decoded over their
+// defaults, then its description's complete step, given the decoder's result.
+template <typename T>
+platform::Result<std::unique_ptr<T>> BuildFrom(std::string_view options) {
+  auto value = std::make_unique<T>();
+  platform::Error decoded = DecodeOptions(T::kDescription, options, *value);
+  if (platform::Error err = T::kDescription.complete(*value, std::move(decoded))) return err;
+  return value;
 }
 
 // The OptionMissingError that names the option filling `member`.

@@ -202,22 +202,20 @@ Wrote WriteNow(State& s, std::string_view bytes, std::string_view text, size_t* 
 
 void FlushAtExit() { FlushOutput(2 * int64_t{1000000000}); }
 
-void Emit(ByteBuffer* bytes, std::string_view text, const Text* shared) noexcept {
+// Writes the message `first` then `second` as far as it goes out now; the
+// rest is queued, kept by the Message that `keep` fills (whose pieces, bytes
+// then text, hold the same bytes in the same order).
+template <typename Keep>
+void Emit(std::string_view first, std::string_view second, Keep keep) noexcept {
   State& s = Ready();
   WriteQueuedOutput();
-  const std::string_view first = bytes == nullptr ? std::string_view() : bytes->view();
   size_t done = 0;
   if (s.queue.empty()) {
-    if (WriteNow(s, first, text, &done) != Wrote::kLater) return;
+    if (WriteNow(s, first, second, &done) != Wrote::kLater) return;
   }
   try {
     Message m;
-    if (bytes != nullptr) m.bytes = std::move(*bytes);
-    if (shared != nullptr) {
-      m.shared = *shared;
-    } else {
-      m.owned.assign(text);
-    }
+    keep(m);
     m.done = done;
     s.queue.Push(std::move(m));
     if (!s.flush_registered) s.flush_registered = std::atexit(FlushAtExit) == 0;
@@ -236,32 +234,29 @@ int64_t MonotonicNanos() {
 
 Text MakeText(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-void Print(std::string_view text) noexcept { Emit(nullptr, text, nullptr); }
+void Print(std::string_view text) noexcept {
+  Emit(text, {}, [&](Message& m) { m.owned.assign(text); });
+}
 
 void Print(const Text& text) noexcept {
-  if (text) Emit(nullptr, *text, &text);
+  if (text) Emit(*text, {}, [&](Message& m) { m.shared = text; });
 }
 
 void PrintLine(std::string_view text) noexcept {
-  // Two pieces, one message: the line end travels as the buffer's tail.
-  State& s = Ready();
-  WriteQueuedOutput();
-  size_t done = 0;
-  if (s.queue.empty()) {
-    if (WriteNow(s, text, "\n", &done) != Wrote::kLater) return;
-  }
-  try {
-    Message m;
+  // Two pieces, one message.
+  Emit(text, "\n", [&](Message& m) {
     m.owned.reserve(text.size() + 1);
     m.owned.append(text).append("\n");
-    m.done = done;
-    s.queue.Push(std::move(m));
-    if (!s.flush_registered) s.flush_registered = std::atexit(FlushAtExit) == 0;
-  } catch (...) {
-  }
+  });
 }
 
-void PrintBuffer(ByteBuffer bytes, std::string_view tail) noexcept { Emit(&bytes, tail, nullptr); }
+void PrintBuffer(ByteBuffer bytes, std::string_view tail) noexcept {
+  // The buffer is moved into the queue, never copied.
+  Emit(bytes.view(), tail, [&](Message& m) {
+    m.bytes = std::move(bytes);
+    m.owned.assign(tail);
+  });
+}
 
 void PrintError(std::string_view text) {
   size_t done = 0;

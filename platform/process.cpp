@@ -233,10 +233,14 @@ bool IsShortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == EAGAIN || errnum == ENOMEM;
 }
 
-Error StartError(const Program& program, int errnum) {
-  if (HasNul(program.name)) return StartErrorAt(program.name, errnum);
+std::string ProgramPath(const Program& program) {
+  if (HasNul(program.name)) return program.name;
   Result<std::string> path = FindProgram(program.name, std::getenv("PATH"));
-  return StartErrorAt(path.ok() ? path.value() : program.name, errnum);
+  return path.ok() ? path.value() : program.name;
+}
+
+Error StartError(const Program& program, int errnum) {
+  return StartErrorAt(ProgramPath(program), errnum);
 }
 
 Result<std::string> FindProgram(const std::string& name, const char* search_path) {

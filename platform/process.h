@@ -78,7 +78,11 @@ const sigset_t* ChildEndWakeMask();
 // EAGAIN and ENOMEM (others may free them).
 bool IsShortage(int errnum);
 
-// "fork/exec PATH: REASON" for `program`, PATH as the search finds it now.
+// The path the search finds for `program` now, or its name as written when
+// there is none: what the error texts name.
+std::string ProgramPath(const Program& program);
+
+// "fork/exec PATH: REASON" for `program`, PATH as ProgramPath gives it.
 Error StartError(const Program& program, int errnum);
 
 // The path a program name stands for under the PATH value `search_path`

@@ -35,9 +35,8 @@ class DocumentedTrigger : public Trigger, public config::Documenter {
 };
 
 // A trigger type described once, by T::kDescription, and built one way
-// (Build): its options decoded over their defaults, then the description's
-// complete step, given the decoder's result; then the entry's actions. Base is DocumentedTrigger or
-// a class derived from it.
+// (Build): config::BuildFrom, then the entry's actions. Base is
+// DocumentedTrigger or a class derived from it.
 template <typename T, typename Base = DocumentedTrigger>
 class DescribedTrigger : public config::Described<T, Base> {
  public:
@@ -46,9 +45,9 @@ class DescribedTrigger : public config::Described<T, Base> {
     return Build(config);
   }
   static platform::Result<std::unique_ptr<Trigger>> Build(const config::KillSwitchConfig& config) {
-    auto t = std::make_unique<T>();
-    platform::Error decoded = config::DecodeOptions(T::kDescription, config.Options, *t);
-    if (platform::Error err = T::kDescription.complete(*t, std::move(decoded))) return err;
+    auto built = config::BuildFrom<T>(config.Options);
+    if (!built.ok()) return built.error();
+    std::unique_ptr<T> t = std::move(built).value();
     auto staged = actions::NewAction(config.Actions);
     if (!staged.ok()) return staged.error();
     t->action = std::move(staged).value();
