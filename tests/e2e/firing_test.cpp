@@ -475,6 +475,9 @@ struct PressedRun {
     const std::string cfg = fakes.dir.Write("c.json", TimeoutConfig(ShutdownAction(0)));
     RunOptions options;
     options.env["PATH"] = fakes.path();
+    // A churning run may end while the group is still full, where
+    // LeakSanitizer cannot start the task it stops the world with.
+    options.env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
     haltwatch = std::make_unique<Background>(
         Wrapped(limit.group(), "", {HaltwatchBin(), "-c", cfg}), options);
   }
@@ -557,7 +560,7 @@ TEST(FiringUnderPressure, AShutdownRefusedForEightSecondsRunsOnceTheGroupHasRoom
     }
     EXPECT_EQ(ReadFile(run.fakes.log()), "shutdown -h now\n");
     EXPECT_EQ(r.out, FiredByTimeout("Shutdown executed...\n"));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(never[0] + never[1], 0)
       << "the fake shutdown did not run within " << after << " s of the release in " << never[0]
