@@ -862,16 +862,30 @@ TEST(Package, InstalledUnitVerifies) {
 
 TEST(Package, EveryInstalledExamplePassesTheCheck) {
   REQUIRE_DEB(deb);
+  REQUIRE_TOOL("unshare");
   Unpacked unpacked(deb);
-  const std::string examples = unpacked.root() + "/usr/share/doc/haltwatch/examples";
-  std::vector<std::string> argv{unpacked.root() + "/usr/bin/haltwatch-check"};
-  for (const auto& e : fs::directory_iterator(examples)) {
-    if (e.path().extension() == ".json") argv.push_back(e.path().string());
+  const std::string examples = "/usr/share/doc/haltwatch/examples";
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(unpacked.root() + examples)) {
+    count += e.path().extension() == ".json";
   }
-  ASSERT_EQ(argv.size(), 6u);
+  ASSERT_EQ(count, 5u);
+  // Installed, from the examples' folder, where their scripts are; with a
+  // shutdown to find, which the check never starts.
+  TempDir fakes;
+  fakes.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + fakes.path() + "/calls\n",
+              0755);
+  RunOptions o;
+  o.env["PATH"] = fakes.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  RunResult r = RunWithPackageInstalled(
+      unpacked,
+      {"/bin/sh", "-c", "cd \"$1\" && exec /usr/bin/haltwatch-check *.json", "sh", examples}, o);
   // A disk or interface absent from this machine may get a note, not a failure.
-  RunResult r = RunProgram(argv);
-  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& line : Lines(r.out)) {
+    EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fakes.path() + "/calls"));
 }
 
 // The installed demo names its script where the package puts it, so it runs
