@@ -492,11 +492,18 @@ TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
     EXPECT_EQ(unit.find('@' + std::string("HALTWATCH")), std::string::npos);
 
     EXPECT_EQ(RunProgram({root + "/bin/haltwatch", "-d"}).out, reference);
-    RunResult check = RunProgram({root + "/bin/haltwatch-check",
-                                  root + "/share/doc/haltwatch/examples/timer.json",
-                                  root + "/share/doc/haltwatch/examples/lock-wipe-poweroff.json"});
-    EXPECT_EQ(check.out, "");
-    EXPECT_EQ(check.status, 0);
+    // From the examples' folder, where the script is, with a shutdown to
+    // find (never started).
+    RunOptions in_examples;
+    in_examples.cwd = root + "/share/doc/haltwatch/examples";
+    dir.Write("bin/shutdown", "#!/bin/sh\n", 0755);
+    in_examples.env["PATH"] = dir.path() + "/bin:/usr/bin:/bin";
+    RunResult check = RunProgram(
+        {root + "/bin/haltwatch-check", "timer.json", "lock-wipe-poweroff.json"}, in_examples);
+    for (const std::string& line : Lines(check.out)) {
+      EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+    }
+    EXPECT_EQ(check.status, 0) << check.out;
   }
 }
 
