@@ -1,10 +1,12 @@
 // haltwatch-check: tells whether configuration files would do what they
 // say, without arming anything. Every entry of every file is built exactly
-// as haltwatch builds it (trigger, options, all actions); Listen is never
-// called, so no timer runs, no device is watched and no action fires. On
-// top of that it reports what the reading rules forgive silently (unknown
-// keys, keys given twice, a missing options member), a device trigger that
-// would fire at once, and files that others can change. With --actions it
+// as haltwatch builds it (trigger, options, each action on its own, so that
+// every error names its action); Listen is never called, so no timer runs,
+// no device is watched and no action fires. On top of that it reports what
+// the reading rules forgive silently (unknown keys, keys given twice, a
+// missing options member), entries that arm nothing, fire at once or can
+// never arm, what the actions would run as the run will look it up (nothing
+// is started for it), and files that others can change. With --actions it
 // then runs every entry's actions in their test forms.
 #include <filesystem>
 #include <string>
@@ -32,12 +34,15 @@ using cmd::kExitUsage;
 constexpr std::string_view kUsage =
     "Usage: haltwatch-check [--actions] FILE...\n"
     "Builds every entry of each configuration FILE as haltwatch would, without\n"
-    "arming any trigger, and prints one line per problem: a file that cannot be\n"
-    "read or decoded, an entry that cannot be built, an unknown or repeated key,\n"
-    "a missing options member, a device trigger that would fire at once, a file\n"
-    "or folder that others can change. --actions then runs every entry's actions\n"
-    "in their test forms, as haltwatch -t does. Exits 0 when all is well, 1\n"
-    "otherwise.\n";
+    "arming any trigger, and prints one line per problem, saying which entry and\n"
+    "action it is about: a file that cannot be read or decoded, an entry that\n"
+    "cannot be built, an unknown or repeated key, a missing options member, no\n"
+    "entries or no actions, a trigger that would fire at once or wait for a name\n"
+    "that cannot exist, a program, script or shutdown that the run would not find\n"
+    "or that takes shell syntax it will never see, and a file or folder that\n"
+    "others can change. Lines with \"note:\" do not fail. --actions then runs\n"
+    "every entry's actions in their test forms, as haltwatch -t does. Exits 0\n"
+    "when all is well, 1 otherwise.\n";
 
 constexpr char kInOptions[] = " in \"options\"";
 constexpr char kNoOptions[] =

@@ -36,9 +36,12 @@ bool CanUnshare() {
   return can;
 }
 
+// Runs the check with `args`; with `program_first`, args is the whole
+// command line (a wrapper, then the check).
 RunResult Check(const std::vector<std::string>& args, RunOptions options = {},
-                Systemd systemd = Systemd::kAbsent) {
-  std::vector<std::string> argv{CheckBin()};
+                Systemd systemd = Systemd::kAbsent, bool program_first = false) {
+  std::vector<std::string> argv;
+  if (!program_first) argv.push_back(CheckBin());
   argv.insert(argv.end(), args.begin(), args.end());
   options.timeout_seconds = 15;
   const bool here = Exists("/run/systemd/system");
@@ -598,6 +601,60 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
     Check({"--actions", path}, options);
     EXPECT_FALSE(Exists(dir.path() + "/ran")) << ReadFile(dir.path() + "/ran");
   }
+}
+
+// On a machine that runs systemd, programs are also looked up on the PATH
+// its services get, which the unit runs with.
+TEST(Check, AlsoLooksProgramsUpOnTheServicePath) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  dir.Write("bin/wipe", "#!/bin/sh\n", 0755);
+  const std::string file =
+      dir.Write("c.json", InAnHour(R"({"type": "Command", "options": {"command": "wipe"}},
+                            {"type": "Command", "options": {"command": "haltwatch-no-such-program"}},
+                            {"type": "Command", "options": {"command": "sync"}})"));
+  RunOptions options;
+  const std::string path = dir.path() + "/bin:/usr/bin:/bin";
+  options.env["PATH"] = path;
+  const std::string service =
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin (systemd's for services)";
+  RunResult r = Check({file}, options, Systemd::kRunning);
+  EXPECT_EQ(r.out, "haltwatch-check: note: programs are looked up on PATH=" + path + " and on " +
+                       service + "\n" + file +
+                       ": entry 1, action 1: command \"wipe\": program \"wipe\" is found as " +
+                       dir.path() + "/bin/wipe, but not on " + service +
+                       ", which the unit runs with: give its full path\n" + file +
+                       ": entry 1, action 2: command \"haltwatch-no-such-program\": program "
+                       "\"haltwatch-no-such-program\" is not found on PATH=" +
+                       path + " nor on " + service + ": check its name, or give its full path\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Checked by a user other than root: what only root can do is a note.
+TEST(Check, WhatNeedsRootIsANoteForOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  if (RunProgram({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  dir.Write("bin/shutdown", "#!/bin/sh\n", 0755);
+  const std::string script = dir.Write("s.sh", "exit 0\n", 0700);
+  const std::string file =
+      dir.Write("c.json", InAnHour(R"({"type": "ShellScript", "options": {"path": ")" + script +
+                                   R"("}}, {"type": "Shutdown", "options": {}})"));
+  RunOptions options;
+  options.env["PATH"] = dir.path() + "/bin";
+  RunResult r =
+      Check({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CheckBin(), file},
+            options, Systemd::kAbsent, /*program_first=*/true);
+  EXPECT_EQ(r.out, file + ": entry 1, action 1: note: path \"" + script +
+                       "\": you cannot read it; check it as root, who runs it\n"
+                       "haltwatch-check: note: programs are looked up on PATH=" +
+                       dir.path() + "/bin\n" + file +
+                       ": entry 1, action 2: note: shutdown needs root: the real run must be "
+                       "started as root, as the unit starts it\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 // Spellings the reader binds are never reported.
