@@ -1,5 +1,6 @@
-// Who owns a path and who may write it: what haltwatch-check needs to tell
-// who else can change what haltwatch runs as root.
+// Who owns a path, who may read or write it, and what a folder holds: what
+// haltwatch-check needs to tell what the run will find and who else can
+// change what haltwatch runs as root.
 #ifndef HALTWATCH_PLATFORM_FILE_STATUS_H_
 #define HALTWATCH_PLATFORM_FILE_STATUS_H_
 

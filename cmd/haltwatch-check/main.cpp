@@ -253,8 +253,11 @@ class FileCheck : public actions::FailureSink {
       platform::PrintLine(prefix + ": test run of the actions");
       auto staged = actions::NewAction(built.Actions);
       // Only test forms: a Shutdown prints its command line and starts nothing.
-      if (staged.ok()) {
-        staged.value()->Run(true, platform::SystemSpawner(), platform::SystemClock(), this);
+      if (staged.ok() &&
+          staged.value()
+                  ->Run(true, platform::SystemSpawner(), platform::SystemClock(), this)
+                  .failed > 0) {
+        ok_ = false;
       }
     }
   }

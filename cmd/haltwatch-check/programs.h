@@ -31,8 +31,8 @@ class Programs {
   // The line naming the PATHs used; "" once it was given.
   std::string TakeAnnouncement();
 
-  // The findings for one built action of `type`; `config_folder` is the
-  // folder of the configuration file.
+  // The findings for one action that builds (none for a type that runs
+  // nothing); `config_folder` is the configuration file's folder.
   Findings Check(const config::ActionConfig& config, const std::string& config_folder);
 
  private:
