@@ -117,6 +117,36 @@ TEST(Check, EveryShippedExampleBuilds) {
   EXPECT_FALSE(Exists(fakes.path() + "/calls"));
 }
 
+// Every configuration the README shows passes, notes aside.
+TEST(Check, EveryReadmeConfigurationPasses) {
+  TempDir dir;
+  dir.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + dir.path() + "/calls\n", 0755);
+  std::vector<std::string> files;
+  std::string block;
+  bool in_block = false;
+  for (const std::string& line :
+       Lines(ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/README.md"))) {
+    if (!in_block && line == "```json") {
+      in_block = true;
+      block.clear();
+    } else if (in_block && line == "```") {
+      in_block = false;
+      files.push_back(dir.Write("readme-" + std::to_string(files.size()) + ".json", block));
+    } else if (in_block) {
+      block += line + "\n";
+    }
+  }
+  ASSERT_GE(files.size(), 5u);
+  RunOptions options;
+  options.env["PATH"] = dir.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  RunResult r = Check(files, options);
+  for (const std::string& line : Lines(r.out)) {
+    EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(dir.path() + "/calls"));
+}
+
 TEST(Check, NamesEveryBrokenEntryAndArmsNone) {
   TempDir dir;
   // Good entries that would wait an hour if they were armed, around three
