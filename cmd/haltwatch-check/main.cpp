@@ -227,9 +227,9 @@ class FileCheck : public actions::FailureSink {
     config::KillSwitchConfig bare = built;
     bare.Actions.clear();
     auto trigger = triggers::NewTrigger(bare);
-    // haltwatch runs nothing of an entry it cannot build.
-    if (!trigger.ok()) actions_built = false;
     if (!trigger.ok()) {
+      // haltwatch runs nothing of an entry it cannot build.
+      actions_built = false;
       Problem(prefix + ": " + trigger.error().message() +
               TypeHint(triggers_, entry.Type, "trigger"));
     } else {
