@@ -61,7 +61,8 @@ platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionCo
   return config::TypeNotFoundError("Action", config.Type);
 }
 
-Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock) {
+Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock,
+                           FailureSink* sink) {
   Outcome total;
   for (size_t p = 0; p < Stages.size(); ++p) {
     if (static_cast<int64_t>(p) < StageCount) continue;
@@ -74,7 +75,8 @@ Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::
                              ": stage " + std::to_string(p + 1) + " of " +
                              std::to_string(Stages.size()));
     }
-    const Outcome o = RunStage(Stages[p].Actions, test_run, p + 1, spawner, clock);
+    const Outcome o = RunStage(Stages[p].Actions, test_run, p + 1, spawner, clock,
+                               sink == nullptr ? nullptr : &Stages[p].Positions, sink);
     total.actions += o.actions;
     total.failed += o.failed;
   }
@@ -96,7 +98,9 @@ platform::Result<std::unique_ptr<StagedActions>> NewAction(
   for (const config::ActionConfig* entry : sorted) {
     auto action = NewSingleAction(*entry);
     if (!action.ok()) return action.error();
-    groups[entry->Stage].Actions.push_back(std::move(action).value());
+    Stage& stage = groups[entry->Stage];
+    stage.Actions.push_back(std::move(action).value());
+    stage.Positions.push_back(static_cast<size_t>(entry - config.data()) + 1);
   }
   for (auto& [number, stage] : groups) staged->Stages.push_back(std::move(stage));
   return staged;

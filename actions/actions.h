@@ -91,9 +91,18 @@ struct Outcome {
   int64_t failed = 0;   // of them, those that reported an error
 };
 
+// Told of every action that ends with an error, by its 1-based place in
+// its entry's list of actions, after the stage's error line.
+class FailureSink {
+ public:
+  virtual ~FailureSink() = default;
+  virtual void Failed(size_t position, const platform::Error& error) noexcept = 0;
+};
+
 // The actions of one stage.
 struct Stage {
   std::vector<std::unique_ptr<Action>> Actions;
+  std::vector<size_t> Positions;  // each action's 1-based place in its entry's list
 };
 
 // A trigger's actions grouped into stages in ascending stage order. Stages
@@ -104,8 +113,10 @@ class StagedActions {
   // Every stage in the real form, or in the test form.
   Outcome Execute() { return Run(false, platform::SystemSpawner(), platform::SystemClock()); }
   Outcome DryExecute() { return Run(true, platform::SystemSpawner(), platform::SystemClock()); }
-  // Either, with the loop's seams given.
-  Outcome Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock);
+  // Either, with the loop's seams given; `sink`, when not null, is told of
+  // each failure.
+  Outcome Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock,
+              FailureSink* sink = nullptr);
 
   int64_t StageCount = 0;  // leading stages skipped
   std::vector<Stage> Stages;

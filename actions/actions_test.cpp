@@ -479,6 +479,32 @@ TEST(NewAction, GroupsBySortedStage) {
   EXPECT_EQ(staged.Stages[0].Actions.size(), 2u);
   EXPECT_EQ(staged.Stages[1].Actions.size(), 1u);
   EXPECT_EQ(staged.StageCount, 0);
+  // Each action keeps its place in the list it came from.
+  EXPECT_EQ(staged.Stages[0].Positions, (std::vector<size_t>{2, 4}));
+  EXPECT_EQ(staged.Stages[1].Positions, (std::vector<size_t>{3}));
+  EXPECT_EQ(staged.Stages[2].Positions, (std::vector<size_t>{1}));
+}
+
+// The sink hears of each failure by the action's place in its entry's
+// list, whatever stage it runs in.
+TEST(StagedActions, TheSinkIsToldWhereEachFailureIs) {
+  struct Sink : FailureSink {
+    void Failed(size_t position, const platform::Error& error) noexcept override {
+      told.emplace_back(position, error.message());
+    }
+    std::vector<std::pair<size_t, std::string>> told;
+  } sink;
+  const std::string missing = R"({"path": "/haltwatch-no-such-dir/s.sh"})";
+  auto built =
+      NewAction({{"ShellScript", missing, 1}, {"Print", "{}", 0}, {"ShellScript", missing, 0}});
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  Captured captured;
+  const Outcome o =
+      built.value()->Run(true, platform::SystemSpawner(), platform::SystemClock(), &sink);
+  captured.Take();
+  EXPECT_EQ(o.failed, 2);
+  const std::string error = "open /haltwatch-no-such-dir/s.sh: no such file or directory";
+  EXPECT_EQ(sink.told, (std::vector<std::pair<size_t, std::string>>{{3, error}, {1, error}}));
 }
 
 TEST(NewSingleAction, ExactCaseSensitiveNames) {

@@ -31,6 +31,7 @@ struct Slot {
   int refused = 0;                          // pending: the last refusal
   int64_t refused_since = 0;                // pending: since when
   bool told = false;                        // "Still waiting..." printed
+  size_t place = 0;                         // in the entry's list, for the sink
 };
 
 // The refusal that stands, with the text of a start that failed.
@@ -61,8 +62,13 @@ void LostForMemory(const char* position) noexcept {
 class StageLoop {
  public:
   StageLoop(std::vector<Slot>& slots, bool test_run, const char* position,
-            platform::Spawner& spawner, platform::Clock& clock)
-      : slots_(slots), test_run_(test_run), position_(position), spawner_(spawner), clock_(clock) {
+            platform::Spawner& spawner, platform::Clock& clock, FailureSink* sink)
+      : slots_(slots),
+        test_run_(test_run),
+        position_(position),
+        spawner_(spawner),
+        clock_(clock),
+        sink_(sink) {
     // All the memory the loop needs, before any action begins: once one has,
     // nothing may leave the loop.
     active_.reserve(slots.size());
@@ -321,6 +327,7 @@ class StageLoop {
       // No memory for the line: a fixed one, built where no allocation is needed.
       LostForMemory(position_);
     }
+    if (sink_ != nullptr) sink_->Failed(s.place, result);
   }
 
   std::vector<Slot>& slots_;
@@ -328,6 +335,7 @@ class StageLoop {
   const char* position_;
   platform::Spawner& spawner_;
   platform::Clock& clock_;
+  FailureSink* const sink_;
   Outcome outcome_;
   int64_t now_ = 0;
   std::vector<size_t> active_;   // running: a wait or a program
@@ -345,7 +353,9 @@ class StageLoop {
 }  // namespace
 
 Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_run,
-                 size_t position, platform::Spawner& spawner, platform::Clock& clock) noexcept {
+                 size_t position, platform::Spawner& spawner, platform::Clock& clock,
+                 const std::vector<size_t>* positions, FailureSink* sink) noexcept {
+  const auto place = [&](size_t i) { return positions != nullptr ? (*positions)[i] : 0; };
   char text[24];
   std::snprintf(text, sizeof text, "%zu", position);
   platform::ReserveOutput(2 * actions.size() + 8);
@@ -353,8 +363,11 @@ Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_
   std::optional<StageLoop> loop;
   try {
     slots.resize(actions.size());
-    for (size_t i = 0; i < actions.size(); ++i) slots[i].action = actions[i].get();
-    loop.emplace(slots, test_run, text, spawner, clock);
+    for (size_t i = 0; i < actions.size(); ++i) {
+      slots[i].action = actions[i].get();
+      slots[i].place = place(i);
+    }
+    loop.emplace(slots, test_run, text, spawner, clock, sink);
   } catch (...) {
     loop.reset();
   }
@@ -362,13 +375,14 @@ Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_
   // No memory for the whole stage at once: its actions run one after another,
   // each in a loop of its own, so that none is lost.
   Outcome total;
-  for (const auto& action : actions) {
+  for (size_t i = 0; i < actions.size(); ++i) {
     std::vector<Slot> one;
     std::optional<StageLoop> single;
     try {
       one.resize(1);
-      one[0].action = action.get();
-      single.emplace(one, test_run, text, spawner, clock);
+      one[0].action = actions[i].get();
+      one[0].place = place(i);
+      single.emplace(one, test_run, text, spawner, clock, sink);
     } catch (...) {
       single.reset();
     }

@@ -92,6 +92,12 @@ Step Command::DryExecute() {
     platform::PrintLine(split_.error.message());
     return Step::Done(split_.error);
   }
+  // The run refuses a NUL byte in any word; so does the test form, in the
+  // run's words.
+  if (platform::Error refused = platform::NulByteError(program_)) {
+    platform::PrintLine(refused.message());
+    return Step::Done(std::move(refused));
+  }
   return Step::Run(lookup_);
 }
 

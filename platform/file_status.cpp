@@ -1,6 +1,8 @@
 #include "platform/file_status.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -25,6 +27,35 @@ Result<PathStatus> StatPath(const std::string& path) {
   status.is_directory = S_ISDIR(st.st_mode);
   status.is_link = S_ISLNK(st.st_mode);
   return status;
+}
+
+Result<PathStatus> FollowPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return FileError("stat", path, EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+  PathStatus status;
+  status.mode = st.st_mode;
+  status.uid = st.st_uid;
+  status.gid = st.st_gid;
+  status.is_directory = S_ISDIR(st.st_mode);
+  return status;
+}
+
+bool MayRead(const std::string& path) {
+  return path.find('\0') == std::string::npos &&
+         ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return FileError("opendir", path, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 Result<std::string> RealPath(const std::string& path) {

@@ -1,10 +1,12 @@
-// Who owns a path and who may write it: what haltwatch-check needs to tell
-// who else can change what haltwatch runs as root.
+// Who owns a path, who may read or write it, and what a folder holds: what
+// haltwatch-check needs to tell what the run will find and who else can
+// change what haltwatch runs as root.
 #ifndef HALTWATCH_PLATFORM_FILE_STATUS_H_
 #define HALTWATCH_PLATFORM_FILE_STATUS_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,6 +23,17 @@ struct PathStatus {
 // The status of `path` itself (a final link is not followed). Failures are
 // FileError("lstat", path, ...); a NUL byte gives EINVAL.
 Result<PathStatus> StatPath(const std::string& path);
+
+// The status of what `path` leads to, every link followed. Failures are
+// FileError("stat", path, ...).
+Result<PathStatus> FollowPath(const std::string& path);
+
+// Whether the caller's effective ids may read `path` (what an open for
+// reading would be allowed).
+bool MayRead(const std::string& path);
+
+// The names in the folder `path`, "." and ".." left out, in no set order.
+Result<std::vector<std::string>> ListFolder(const std::string& path);
 
 // The path with every link and every "." and ".." resolved, or the error.
 Result<std::string> RealPath(const std::string& path);

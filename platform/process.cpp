@@ -243,6 +243,16 @@ Error StartError(const Program& program, int errnum) {
   return StartErrorAt(ProgramPath(program), errnum);
 }
 
+Error NulByteError(const Program& program) {
+  if (HasNul(program.name)) return StartErrorAt(program.name, EINVAL);
+  bool nul = false;
+  for (const std::string& arg : program.args) nul = nul || HasNul(arg);
+  if (!nul) return {};
+  Result<std::string> path = FindProgram(program.name, std::getenv("PATH"));
+  if (!path.ok()) return {};
+  return StartErrorAt(path.value(), EINVAL);
+}
+
 Result<std::string> FindProgram(const std::string& name, const char* search_path) {
   if (name.find('/') != std::string::npos) return name;
   // Unset or empty: no directories at all.

@@ -85,6 +85,12 @@ std::string ProgramPath(const Program& program);
 // "fork/exec PATH: REASON" for `program`, PATH as ProgramPath gives it.
 Error StartError(const Program& program, int errnum);
 
+// The start error a NUL byte in `program`'s name or in one of its arguments
+// gives (EINVAL, which execve would give), or none: a start refuses such a
+// program before the search when the name holds it, after a search that found
+// the program when an argument does.
+Error NulByteError(const Program& program);
+
 // The path a program name stands for under the PATH value `search_path`
 // (nullptr when PATH is unset): the name itself when it holds a slash,
 // otherwise the first "ENTRY/NAME" that is no directory and may be executed.

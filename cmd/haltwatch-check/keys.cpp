@@ -5,33 +5,51 @@
 namespace haltwatch::check {
 namespace {
 
-// The known key within two edits of `key`, ignoring case, or "".
-std::string Suggestion(std::string_view key, const std::vector<platform::Field>& fields,
-                       const std::vector<std::string>& documented) {
-  constexpr size_t kLimit = 2;
-  const std::string folded = platform::FoldKey(key);
-  const platform::Field* best = nullptr;
-  size_t best_distance = kLimit + 1;
-  for (const platform::Field& f : fields) {
-    const size_t d = EditDistance(folded, platform::FoldKey(f.key), kLimit);
-    if (d < best_distance) {
-      best = &f;
-      best_distance = d;
-    }
-  }
-  if (best == nullptr) return "";
-  const std::string field = platform::FoldKey(best->key);
-  for (const std::string& name : documented) {
-    if (platform::FoldKey(name) == field) return name;
-  }
-  return std::string(best->key);
-}
+constexpr size_t kLimit = 2;
+// A key this long that starts a known one ("device" for "deviceName") is
+// taken as a shortened spelling of it.
+constexpr size_t kShortestPrefix = 4;
 
 std::string Quoted(std::string_view written) {
   std::string quoted(1, '"');
   quoted.append(written);
   quoted.push_back('"');
   return quoted;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The known spelling `key` is near: within two edits, or a shortened form,
+// case ignored; "" when none is.
+std::string Suggestion(std::string_view key, const std::vector<std::string>& known) {
+  const std::string folded = platform::FoldKey(key);
+  std::string best;
+  size_t best_distance = kLimit + 1;
+  for (const std::string& name : known) {
+    const std::string other = platform::FoldKey(name);
+    size_t d = EditDistance(folded, other, kLimit);
+    if (d > kLimit && folded.size() >= kShortestPrefix && StartsWith(other, folded)) d = kLimit;
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// The way out for an unknown key: where it belongs, the key it was meant to
+// be, or every key the object knows.
+std::string WayOut(std::string_view key, const KeyScope& scope) {
+  const std::string folded = platform::FoldKey(key);
+  for (const std::string& name : scope.elsewhere) {
+    if (platform::FoldKey(name) == folded) return ": " + Quoted(name) + " " + scope.belongs;
+  }
+  const std::string near = Suggestion(key, scope.known);
+  if (!near.empty()) return " (did you mean " + Quoted(near) + "?)";
+  if (scope.known.empty()) return " (" + scope.owner + " takes no options)";
+  return " (" + scope.owner + " knows " + ListNames(scope.known) + ")";
 }
 
 }  // namespace
@@ -56,23 +74,45 @@ size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
   return std::min(row[b.size()], limit + 1);
 }
 
-std::vector<std::string> CheckKeys(std::string_view text,
-                                   const std::vector<platform::Field>& fields,
-                                   std::string_view where,
-                                   const std::vector<std::string>& documented) {
+std::string NearestName(std::string_view name, const std::vector<std::string>& names) {
+  const std::string folded = platform::FoldKey(name);
+  for (const std::string& n : names) {
+    if (platform::FoldKey(n) == folded) return n;
+  }
+  std::string best;
+  size_t best_distance = kLimit + 1;
+  for (const std::string& n : names) {
+    const size_t d = EditDistance(folded, platform::FoldKey(n), kLimit);
+    if (d < best_distance) {
+      best = n;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string ListNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) {
+    if (!list.empty()) list += ", ";
+    list += Quoted(n);
+  }
+  return list;
+}
+
+std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope) {
   std::vector<std::string> problems;
   auto members = platform::ObjectMembers(text);
   if (!members.ok()) return problems;
+  const std::vector<platform::Field>& fields = scope.fields;
   // The first spelling that filled each field, by the field's position.
   std::vector<std::string_view> first(fields.size());
   std::vector<bool> filled(fields.size(), false);
   for (const platform::Member& m : members.value()) {
     const platform::Field* f = platform::MatchField(fields, m.key);
     if (f == nullptr) {
-      std::string line = "unknown key " + Quoted(m.written) + std::string(where) + " is ignored";
-      const std::string near = Suggestion(m.key, fields, documented);
-      if (!near.empty()) line += " (did you mean \"" + near + "\"?)";
-      problems.push_back(std::move(line));
+      problems.push_back("unknown key " + Quoted(m.written) + scope.where + " is ignored" +
+                         WayOut(m.key, scope));
       continue;
     }
     const size_t index = static_cast<size_t>(f - fields.data());
@@ -81,7 +121,7 @@ std::vector<std::string> CheckKeys(std::string_view text,
       first[index] = m.written;
       continue;
     }
-    std::string line = "key " + Quoted(m.written) + std::string(where) + " is given twice";
+    std::string line = "key " + Quoted(m.written) + scope.where + " is given twice";
     if (m.written != first[index]) line += " (first as " + Quoted(first[index]) + ")";
     problems.push_back(line + ": only the later value counts");
   }

@@ -1,21 +1,24 @@
 // haltwatch-check: tells whether configuration files would do what they
 // say, without arming anything. Every entry of every file is built exactly
-// as haltwatch builds it (trigger, options, all actions); Listen is never
-// called, so no timer runs, no device is watched and no action fires. On
-// top of that it reports what the reading rules forgive silently (unknown
-// keys, keys given twice, a missing options member), a device trigger that
-// would fire at once, and files that others can change. With --actions it
+// as haltwatch builds it (trigger, options, each action on its own, so that
+// every error names its action); Listen is never called, so no timer runs,
+// no device is watched and no action fires. On top of that it reports what
+// the reading rules forgive silently (unknown keys, keys given twice, a
+// missing options member), entries that arm nothing, fire at once or can
+// never arm, what the actions would run as the run will look it up (nothing
+// is started for it), and files that others can change. With --actions it
 // then runs every entry's actions in their test forms.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/actions.h"
-#include "actions/shell_script.h"
 #include "cmd/entry.h"
 #include "cmd/haltwatch-check/devices.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/permissions.h"
+#include "cmd/haltwatch-check/programs.h"
 #include "internal/config.h"
 #include "platform/file.h"
 #include "platform/output.h"
@@ -31,29 +34,65 @@ using cmd::kExitUsage;
 constexpr std::string_view kUsage =
     "Usage: haltwatch-check [--actions] FILE...\n"
     "Builds every entry of each configuration FILE as haltwatch would, without\n"
-    "arming any trigger, and prints one line per problem: a file that cannot be\n"
-    "read or decoded, an entry that cannot be built, an unknown or repeated key,\n"
-    "a missing options member, a device trigger that would fire at once, a file\n"
-    "or folder that others can change. --actions then runs every entry's actions\n"
-    "in their test forms, as haltwatch -t does. Exits 0 when all is well, 1\n"
-    "otherwise.\n";
+    "arming any trigger, and prints one line per problem, saying which entry and\n"
+    "action it is about: a file that cannot be read or decoded, an entry that\n"
+    "cannot be built, an unknown or repeated key, a missing options member, no\n"
+    "entries or no actions, a trigger that would fire at once or wait for a name\n"
+    "that cannot exist, a program, script or shutdown that the run would not find\n"
+    "or that takes shell syntax it will never see, and a file or folder that\n"
+    "others can change. Lines with \"note:\" do not fail. --actions then runs\n"
+    "every entry's actions in their test forms, as haltwatch -t does. Exits 0\n"
+    "when all is well, 1 otherwise.\n";
 
 constexpr char kInOptions[] = " in \"options\"";
 constexpr char kNoOptions[] =
     "no \"options\" member: haltwatch cannot build it without one (write \"options\": {} for the "
     "defaults)";
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// The option spellings a type documents, to suggest instead of a field key
-// that differs from them only in case.
+// The keys of one type, as its reference documents them.
 std::vector<std::string> Documented(const config::Documenter& type) {
   std::vector<std::string> names;
   for (const config::ConfigOption& o : type.GetOptions()) names.push_back(o.Name);
   return names;
 }
 
-class FileCheck {
+std::vector<std::string> KeysOf(const std::vector<platform::Field>& fields) {
+  std::vector<std::string> keys;
+  for (const platform::Field& f : fields) keys.emplace_back(f.key);
+  return keys;
+}
+
+// The prototype of the registry's type named `type` (the first match, as
+// the registries pick), or null.
+template <typename Prototypes>
+auto* Find(const Prototypes& prototypes, const std::string& type) {
+  decltype(prototypes.front().get()) found = nullptr;
+  for (const auto& prototype : prototypes) {
+    if (prototype->GetName() == type) return prototype.get();
+  }
+  return found;
+}
+
+// For a type name that no type has: the one it most likely meant, and every
+// one there is.
+template <typename Prototypes>
+std::string TypeHint(const Prototypes& prototypes, const std::string& type, const char* kind) {
+  std::vector<std::string> names;
+  for (const auto& prototype : prototypes) {
+    if (prototype->GetName() == type) return "";
+    names.push_back(prototype->GetName());
+  }
+  std::string hint = " (";
+  const std::string near = check::NearestName(type, names);
+  if (!near.empty()) hint += "did you mean \"" + near + "\"? ";
+  return hint + "the " + kind + " types are " + check::ListNames(names) + ")";
+}
+
+class FileCheck : public actions::FailureSink {
  public:
-  FileCheck(const std::string& path, bool run_actions) : path_(path), run_actions_(run_actions) {}
+  FileCheck(const std::string& path, bool run_actions, check::Programs& programs)
+      : path_(path), run_actions_(run_actions), programs_(programs) {}
 
   // Checks the file; returns whether nothing was found.
   bool Run() {
@@ -61,9 +100,20 @@ class FileCheck {
     if (!text.ok()) return Problem(path_ + ": " + text.error().message());
     for (const std::string& p : check::WhoElseCanWrite(path_)) Problem(path_ + ": " + p);
     auto entries = config::DecodeConfig(text.value());
-    if (!entries.ok()) return Problem(path_ + ": " + entries.error().message());
-    // Decoding succeeded, so the text is an array (or null) of objects (or
-    // nulls), one element per entry.
+    if (!entries.ok()) {
+      std::string line = path_ + ": " + entries.error().message();
+      if (text.value().rfind(kByteOrderMark, 0) == 0) {
+        line +=
+            " (the file starts with a UTF-8 byte-order mark, which JSON does not allow: save it "
+            "as UTF-8 without BOM)";
+      }
+      return Problem(line);
+    }
+    if (entries.value().empty()) {
+      return Problem(path_ + ": no entries: nothing is armed (add an entry to the list)");
+    }
+    // Decoding succeeded, so the text is an array of objects (or nulls), one
+    // element per entry.
     auto elements = platform::ArrayElements(text.value());
     // Unlike haltwatch, go on after a broken entry: the user wants all of them.
     for (size_t i = 0; i < entries.value().size(); ++i) {
@@ -79,28 +129,60 @@ class FileCheck {
     return false;
   }
 
-  // The option keys against the fields of the registry's type named `type`
-  // (the first match, as the registries pick); an unknown type has none.
-  template <typename Prototypes>
-  void CheckOptionKeys(const Prototypes& prototypes, const std::string& type,
-                       std::string_view options, const std::string& prefix) {
-    for (const auto& prototype : prototypes) {
-      if (prototype->GetName() != type) continue;
-      for (const std::string& p : check::CheckKeys(options, prototype->OptionFields(), kInOptions,
-                                                   Documented(*prototype))) {
-        Problem(prefix + ": " + p);
+  void Report(const std::string& prefix, const check::Findings& findings) {
+    for (const check::Finding& f : findings) {
+      if (f.problem) {
+        Problem(prefix + ": " + f.text);
+      } else {
+        platform::PrintLine(prefix + ": " + f.text);
       }
-      return;
     }
+  }
+
+  // A test form's failure, where it happened.
+  void Failed(size_t position, const platform::Error& error) noexcept override {
+    try {
+      Problem(entry_prefix_ + ", action " + std::to_string(position) +
+              ": test run failed: " + error.message());
+    } catch (...) {
+      ok_ = false;
+    }
+  }
+
+  // The keys of an options object against the fields of `type` (none when
+  // the type is unknown: building names it).
+  template <typename Prototype>
+  void CheckOptionKeys(Prototype* type, std::string_view options,
+                       std::vector<std::string> outer_keys, const std::string& outer,
+                       const std::string& prefix) {
+    if (type == nullptr) return;
+    check::KeyScope scope{
+        type->OptionFields(),  kInOptions,
+        Documented(*type),     type->GetName(),
+        std::move(outer_keys), "belongs on the " + outer + ", beside \"options\""};
+    for (const std::string& p : check::CheckKeys(options, scope)) Problem(prefix + ": " + p);
+  }
+
+  // The keys of an entry or action object, with the options of its type as
+  // the keys that belong a level down.
+  template <typename Prototype>
+  void CheckOuterKeys(Prototype* type, std::string_view text, std::vector<platform::Field> fields,
+                      const std::string& owner, const std::string& prefix) {
+    check::KeyScope scope{fields, "", KeysOf(fields), owner, {}, ""};
+    if (type != nullptr) {
+      scope.elsewhere = Documented(*type);
+      scope.belongs = "is an option of " + type->GetName() + " and belongs in \"options\"";
+    }
+    for (const std::string& p : check::CheckKeys(text, scope)) Problem(prefix + ": " + p);
   }
 
   void CheckEntry(size_t n, const config::KillSwitchConfig& entry, std::string_view element) {
     const std::string prefix = path_ + ": entry " + std::to_string(n);
+    entry_prefix_ = prefix;
     config::KillSwitchConfig fields_of;
     const std::vector<platform::Field> entry_fields = config::TriggerFields(fields_of);
-    for (const std::string& p : check::CheckKeys(element, entry_fields, "")) {
-      Problem(prefix + ": " + p);
-    }
+    auto* trigger_type = Find(triggers_, entry.Type);
+    CheckOuterKeys(trigger_type, element, entry_fields, "an entry", prefix);
     // Build what haltwatch would build once the missing options are named:
     // their empty-input error would only hide the rest.
     config::KillSwitchConfig built = entry;
@@ -110,59 +192,83 @@ class FileCheck {
       Problem(prefix + ": " + kNoOptions);
       built.Options = "{}";
     } else {
-      CheckOptionKeys(triggers::GetAllTriggers(), entry.Type, entry.Options, prefix);
+      CheckOptionKeys(trigger_type, entry.Options, {"name", "type", "actions"}, "entry", prefix);
     }
     auto actions_text =
         platform::ArrayElements(check::BoundValue(element, entry_fields, "actions"));
+    bool actions_built = true;
+    std::vector<bool> action_built(entry.Actions.size(), false);
     for (size_t j = 0; j < entry.Actions.size(); ++j) {
       const std::string action_prefix = prefix + ", action " + std::to_string(j + 1);
       const config::ActionConfig& action = entry.Actions[j];
       config::ActionConfig action_fields_of;
       const std::string_view action_text =
           actions_text.ok() && j < actions_text.value().size() ? actions_text.value()[j] : "null";
-      for (const std::string& p :
-           check::CheckKeys(action_text, config::ActionFields(action_fields_of), "")) {
-        Problem(action_prefix + ": " + p);
-      }
+      auto* action_type = Find(actions_, action.Type);
+      CheckOuterKeys(action_type, action_text, config::ActionFields(action_fields_of), "an action",
+                     action_prefix);
       if (action.Options.empty() && is_object(action_text)) {
         Problem(action_prefix + ": " + kNoOptions);
         built.Actions[j].Options = "{}";
+      } else {
+        CheckOptionKeys(action_type, action.Options, {"type", "stage"}, "action", action_prefix);
+      }
+      auto one = actions::NewSingleAction(built.Actions[j]);
+      if (!one.ok()) {
+        Problem(action_prefix + ": " + one.error().message() +
+                TypeHint(actions_, action.Type, "action"));
+        actions_built = false;
         continue;
       }
-      CheckOptionKeys(actions::GetAllActions(), action.Type, action.Options, action_prefix);
+      action_built[j] = true;
     }
 
-    auto trigger = triggers::NewTrigger(built);
+    // The trigger alone: each action's error was named above.
+    config::KillSwitchConfig bare = built;
+    bare.Actions.clear();
+    auto trigger = triggers::NewTrigger(bare);
     if (!trigger.ok()) {
-      Problem(prefix + ": " + trigger.error().message());
-      return;
+      // haltwatch runs nothing of an entry it cannot build.
+      actions_built = false;
+      Problem(prefix + ": " + trigger.error().message() +
+              TypeHint(triggers_, entry.Type, "trigger"));
+    } else {
+      Report(prefix, check::CheckTrigger(*trigger.value(), built));
     }
-    for (const check::DeviceFinding& f : check::CheckDevice(*trigger.value())) {
-      if (f.problem) {
-        Problem(prefix + ": " + f.text);
-      } else {
-        platform::PrintLine(prefix + ": " + f.text);
-      }
+    if (entry.Actions.empty()) {
+      Problem(prefix + ": no actions: fires and runs nothing (add an \"actions\" list)");
     }
+    const std::string folder = std::filesystem::path(path_).parent_path().string();
     for (size_t j = 0; j < built.Actions.size(); ++j) {
-      if (built.Actions[j].Type != "ShellScript") continue;
-      // The same fields the action decodes; it built, so they decode.
-      actions::ShellScript script;
-      platform::DecodeObject(built.Actions[j].Options, script.OptionFields());
-      for (const std::string& p : check::WhoElseCanWrite(script.Path)) {
-        Problem(prefix + ", action " + std::to_string(j + 1) + ": " + p);
+      if (!action_built[j]) continue;
+      const check::Findings findings =
+          programs_.Check(built.Actions[j], folder.empty() ? "." : folder);
+      if (built.Actions[j].Type == "Command" || built.Actions[j].Type == "Shutdown") {
+        const std::string line = programs_.TakeAnnouncement();
+        if (!line.empty()) platform::PrintLine(line);
       }
+      Report(prefix + ", action " + std::to_string(j + 1), findings);
     }
-    if (run_actions_) {
+    if (run_actions_ && actions_built) {
       platform::PrintLine(prefix + ": test run of the actions");
       auto staged = actions::NewAction(built.Actions);
       // Only test forms: a Shutdown prints its command line and starts nothing.
-      if (staged.ok() && actions::Fire(*staged.value(), true).failed > 0) ok_ = false;
+      if (staged.ok() &&
+          staged.value()
+                  ->Run(true, platform::SystemSpawner(), platform::SystemClock(), this)
+                  .failed > 0) {
+        ok_ = false;
+      }
     }
   }
 
   const std::string& path_;
   const bool run_actions_;
+  check::Programs& programs_;
+  const std::vector<std::unique_ptr<triggers::DocumentedTrigger>> triggers_ =
+      triggers::GetAllTriggers();
+  const std::vector<std::unique_ptr<actions::DocumentedAction>> actions_ = actions::GetAllActions();
+  std::string entry_prefix_;
   bool ok_ = true;
 };
 
@@ -192,9 +298,10 @@ int Run(int argc, char** argv) {
     platform::PrintError(kUsage);
     return kExitUsage;
   }
+  check::Programs programs;
   bool all_ok = true;
   for (const std::string& file : files) {
-    if (!FileCheck(file, run_actions).Run()) all_ok = false;
+    if (!FileCheck(file, run_actions, programs).Run()) all_ok = false;
   }
   return all_ok ? kExitOk : kExitFailed;
 }

@@ -28,19 +28,23 @@ std::vector<std::string> Chain(const std::string& absolute) {
   return chain;
 }
 
+constexpr char kRunsAsRoot[] = ": they can change what haltwatch runs as root";
+
 std::string Mode(uint32_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777);
   return text;
 }
 
-// The problem with one path, or "".
-std::string Problem(const std::string& path, const platform::PathStatus& st) {
+// Who besides root and us can change `st`, or "": its writers (a sticky
+// folder's only when `sticky_counts`, as it still lets them add entries) and
+// its owner.
+std::string Others(const platform::PathStatus& st, bool sticky_counts) {
   std::vector<std::string> writers;
   // A link's own bits mean nothing; a sticky folder lets each user remove
   // only their own entries.
   const bool sticky_folder = st.is_directory && (st.mode & S_ISVTX) != 0;
-  if (!st.is_link && !sticky_folder) {
+  if (!st.is_link && (sticky_counts || !sticky_folder)) {
     if (st.mode & S_IWOTH) writers.push_back("every user");
     if (st.mode & S_IWGRP) writers.push_back("group " + platform::GroupName(st.gid));
   }
@@ -54,17 +58,18 @@ std::string Problem(const std::string& path, const platform::PathStatus& st) {
     if (!line.empty()) line += " and ";
     line += "owned by user " + platform::UserName(st.uid) + ", who can change it";
   }
-  if (line.empty()) return line;
-  return path + " is " + line + ": they can change what haltwatch runs as root";
+  return line;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return platform::WorkingDirectory() + "/" + path;
 }
 
 }  // namespace
 
 std::vector<std::string> WhoElseCanWrite(const std::string& path) {
-  std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') {
-    absolute = platform::WorkingDirectory() + "/" + path;
-  }
+  const std::string absolute = Absolute(path);
   std::vector<std::string> chains = Chain(absolute);
   auto real = platform::RealPath(absolute);
   if (real.ok() && real.value() != absolute) {
@@ -76,8 +81,39 @@ std::vector<std::string> WhoElseCanWrite(const std::string& path) {
     if (!seen.insert(p).second) continue;
     auto st = platform::StatPath(p);
     if (!st.ok()) continue;
-    std::string problem = Problem(p, st.value());
-    if (!problem.empty()) problems.push_back(std::move(problem));
+    const std::string others = Others(st.value(), false);
+    if (!others.empty()) problems.push_back(p + " is " + others + kRunsAsRoot);
+  }
+  return problems;
+}
+
+std::vector<std::string> WhoElseCanCreate(const std::string& path) {
+  const std::string absolute = Absolute(path);
+  if (platform::StatPath(absolute).ok()) return {};
+  std::vector<std::string> chain = Chain(absolute);
+  for (size_t i = chain.size(); i-- > 1;) {
+    auto st = platform::FollowPath(chain[i - 1]);
+    if (!st.ok()) continue;
+    // The nearest folder that exists is where the missing part can be made.
+    if (!st.value().is_directory) return {};
+    const std::string others = Others(st.value(), true);
+    if (others.empty()) return {};
+    return {path + " does not exist yet, and " + chain[i - 1] + " is " + others +
+            ": they can put there what haltwatch runs as root"};
+  }
+  return {};
+}
+
+std::vector<std::string> WhoElseCanShadow(const std::vector<std::string>& folders,
+                                          const std::string& name, const std::string& found) {
+  std::vector<std::string> problems;
+  for (const std::string& folder : folders) {
+    auto st = platform::FollowPath(folder);
+    if (!st.ok() || !st.value().is_directory) continue;
+    const std::string others = Others(st.value(), true);
+    if (others.empty()) continue;
+    problems.push_back("PATH folder " + folder + ", searched before " + found + ", is " + others +
+                       ": they can put a program " + name + " there that haltwatch runs as root");
   }
   return problems;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,30 +21,130 @@ std::string CheckBin() {
   return std::filesystem::path(HaltwatchBin()).parent_path().string() + "/haltwatch-check";
 }
 
-RunResult Check(const std::vector<std::string>& args, RunOptions options = {}) {
-  std::vector<std::string> argv{CheckBin()};
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How /run looks to the check: as it is, without systemd, or with it.
+enum class Systemd { kAsHere, kAbsent, kRunning };
+
+// Whether a private mount namespace can be made here.
+bool CanUnshare() {
+  static const bool can =
+      geteuid() == 0 && RunProgram({"unshare", "-m", "true"}, Within(5)).status == 0;
+  return can;
+}
+
+// Runs the check with `args`; with `program_first`, args is the whole
+// command line (a wrapper, then the check).
+RunResult Check(const std::vector<std::string>& args, RunOptions options = {},
+                Systemd systemd = Systemd::kAbsent, bool program_first = false) {
+  std::vector<std::string> argv;
+  if (!program_first) argv.push_back(CheckBin());
   argv.insert(argv.end(), args.begin(), args.end());
   options.timeout_seconds = 15;
-  return RunProgram(argv, options);
+  const bool here = Exists("/run/systemd/system");
+  if (systemd == Systemd::kAsHere || (systemd == Systemd::kAbsent && !here)) {
+    return RunProgram(argv, options);
+  }
+  if (!CanUnshare()) {
+    RunResult r;
+    r.err = "no mount namespace here (needs root) to show /run as the test needs it";
+    return r;
+  }
+  // A tmpfs over /run in a mount namespace of the check's own: the machine
+  // runs systemd exactly when the test says so.
+  const std::string make = systemd == Systemd::kRunning ? " && mkdir -p /run/systemd/system" : "";
+  std::vector<std::string> wrapped{"unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
+                                   "mount -t tmpfs haltwatch-test /run" + make + " && exec \"$@\"",
+                                   "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return RunProgram(wrapped, options);
 }
 
 const char kEndOfInput[] = "syntax error at line 1, column 1: unexpected end of input";
 
-TEST(Check, EveryShippedExampleBuilds) {
+std::vector<std::string> ShippedExamples() {
   std::vector<std::string> files;
   for (const auto& e :
        std::filesystem::directory_iterator(std::string(HALTWATCH_SOURCE_DIR) + "/examples")) {
     if (e.path().extension() == ".json") files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
-  RunResult r = Check(files);
-  // Notes (a disk that is not attached here) do not fail the check.
+  return files;
+}
+
+// What haltwatch itself makes of a file the check passed: it must not
+// refuse it. A trigger that is still waiting after two seconds was armed.
+void ExpectHaltwatchTakes(const std::string& file, RunOptions options) {
+  options.timeout_seconds = 2;
+  RunResult t = RunProgram({HaltwatchBin(), "-t", "-c", file}, options);
+  EXPECT_TRUE(t.timed_out || t.status == 0)
+      << "haltwatch -t refuses what the check passed (status " << t.status << "):\n"
+      << t.out;
+}
+
+// Each example from where it is meant to run (the demo from the source
+// tree's root, the rest beside their scripts), with a shutdown to find that
+// neither the check nor the test run starts.
+TEST(Check, EveryShippedExampleBuilds) {
+  const std::vector<std::string> files = ShippedExamples();
+  ASSERT_EQ(files.size(), 5u);
+  TempDir fakes;
+  fakes.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + fakes.path() + "/calls\n",
+              0755);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    RunOptions options;
+    options.env["PATH"] = fakes.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    options.cwd = std::string(HALTWATCH_SOURCE_DIR) +
+                  (std::filesystem::path(file).filename() == "demo.json" ? "" : "/examples");
+    RunResult r = Check({file}, options);
+    // Notes (a disk that is not attached here) do not fail the check.
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ExpectHaltwatchTakes(file, options);
+  }
+  EXPECT_FALSE(Exists(fakes.path() + "/calls"));
+}
+
+// Every configuration the README shows passes, notes aside.
+TEST(Check, EveryReadmeConfigurationPasses) {
+  TempDir dir;
+  dir.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + dir.path() + "/calls\n", 0755);
+  std::vector<std::string> files;
+  std::string block;
+  bool in_block = false;
+  for (const std::string& line :
+       Lines(ReadFile(std::string(HALTWATCH_SOURCE_DIR) + "/README.md"))) {
+    if (!in_block && line == "```json") {
+      in_block = true;
+      block.clear();
+    } else if (in_block && line == "```") {
+      in_block = false;
+      files.push_back(dir.Write("readme-" + std::to_string(files.size()) + ".json", block));
+    } else if (in_block) {
+      block += line + "\n";
+    }
+  }
+  ASSERT_GE(files.size(), 5u);
+  RunOptions options;
+  options.env["PATH"] = dir.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  RunResult r = Check(files, options);
   for (const std::string& line : Lines(r.out)) {
     EXPECT_NE(line.find(": note: "), std::string::npos) << line;
   }
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(dir.path() + "/calls"));
 }
 
 TEST(Check, NamesEveryBrokenEntryAndArmsNone) {
@@ -53,33 +154,49 @@ TEST(Check, NamesEveryBrokenEntryAndArmsNone) {
   const std::string file = dir.Write("three.json", R"([
     {"type": "Timeout", "options": {"duration": 3600},
      "actions": [{"type": "Print", "options": {"message": "must not fire"}}]},
-    {"type": "timeout", "options": {}},
+    {"type": "timeout", "options": {}, "actions": [{"type": "Print", "options": {}}]},
     {"type": "Timeout", "options": {"duration": 3600},
      "actions": [{"type": "Print", "options": {"message": "x"}, "stage": 0},
                  {"type": "print", "options": {"message": "x"}, "stage": 1}]},
-    {"type": "Timeout", "options": null, "actions": []},
+    {"type": "Timeout", "options": null, "actions": [{"type": "Print", "options": {}}]},
     {"type": "Timeout", "options": {"duration": 3600},
      "actions": [{"type": "Command", "options": {"command": ""}}]}
   ])");
   RunResult r = Check({file});
-  EXPECT_EQ(r.out,
-            file + ": entry 2: Error parsing config: Trigger with type timeout does not exists\n" +
-                file + ": entry 3: Error parsing config: Action with type print does not exists\n" +
-                file +
-                ": entry 5: Error during config parsing: option command could not be parsed.\n");
+  EXPECT_EQ(r.out, file +
+                       ": entry 2: Error parsing config: Trigger with type timeout does not exists "
+                       "(did you mean \"Timeout\"? the trigger types are \"Timeout\", "
+                       "\"EthernetDisconnect\", \"UsbDisconnect\")\n" +
+                       file +
+                       ": entry 3, action 2: Error parsing config: Action with type print does not "
+                       "exists (did you mean \"Print\"? the action types are \"Print\", "
+                       "\"Timeout\", \"Command\", \"ShellScript\", \"Shutdown\")\n" +
+                       file +
+                       ": entry 4: note: duration 0 (the default): fires the moment it is armed (a "
+                       "drill: its actions only print and wait)\n" +
+                       file +
+                       ": entry 5, action 1: Error during config parsing: option command could not "
+                       "be parsed.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.timed_out);
   EXPECT_LT(r.seconds, 5);
 }
 
+struct Fixture {
+  const char* path;     // in the case's folder
+  int mode;             // of the file, or of the folder
+  const char* content;  // nullptr: a folder
+};
+
 struct FileCase {
   const char* name;
-  const char* content;  // nullptr: the file does not exist; "%" stands for its folder
-  std::string out;      // "@" stands for the file's path, "%" for its folder
+  std::optional<std::string> content;  // none: the file does not exist; "%": its folder
+  std::string out;  // "@" stands for the file's path, "%" for its folder, "&" our group
   int status;
   int mode = 0644;
-  int script_mode = 0;  // when not 0, %/s.sh is written with this mode
+  std::vector<Fixture> fixtures = {};
+  const char* path = "%/bin:/usr/bin:/bin";  // PATH for the check; "%" its folder
 };
 
 // The name of the group new files get.
@@ -109,139 +226,490 @@ const char kNoOptions[] =
     "no \"options\" member: haltwatch cannot build it without one (write \"options\": {} for the "
     "defaults)";
 const char kOthers[] = ": they can change what haltwatch runs as root";
+// The line that names the PATH of the table's cases.
+const char kLookedUp[] =
+    "haltwatch-check: note: programs are looked up on PATH=%/bin:/usr/bin:/bin\n";
+const char kDrill[] =
+    "@: entry 1: note: duration 0 (the default): fires the moment it is armed (a drill: its "
+    "actions only print and wait)\n";
+const char kNoActions[] =
+    "@: entry 1: no actions: fires and runs nothing (add an \"actions\" list)\n";
+const char kPrint[] = R"({"type": "Print", "options": {"message": "x"}})";
+
+// An entry that waits an hour and then runs `actions`.
+std::string InAnHour(const std::string& actions) {
+  return R"([{"type": "Timeout", "options": {"duration": 3600}, "actions": [)" + actions + "]}]";
+}
+std::string CommandEntry(const std::string& command) {
+  return InAnHour(R"({"type": "Command", "options": {"command": )" + JsonString(command) + "}}");
+}
+std::string ScriptEntry(const std::string& path) {
+  return InAnHour(R"({"type": "ShellScript", "options": {"path": )" + JsonString(path) + "}}");
+}
+std::string TriggerEntry(const std::string& type, const std::string& options) {
+  return R"([{"type": ")" + type + R"(", "options": )" + options + ", \"actions\": [" + kPrint +
+         "]}]";
+}
+
+// Every case runs with recording fakes of sync and shutdown first on PATH:
+// neither the plain check nor --actions may start one.
+const Fixture kFakes[] = {
+    {"bin/shutdown", 0755, "#!/bin/sh\necho \"shutdown $*\" >> \"${0%/bin/*}/ran\"\n"},
+    {"bin/sync", 0755, "#!/bin/sh\necho \"sync $*\" >> \"${0%/bin/*}/ran\"\n"},
+};
 
 TEST(Check, OneLineForEachFileOrEntryThatFails) {
   auto disk = [](size_t length) {
-    return R"([{"type": "UsbDisconnect", "options": {"deviceName": ")" + std::string(length, 'd') +
-           "\"}}]";
+    return TriggerEntry("UsbDisconnect", R"({"deviceName": ")" + std::string(length, 'd') + "\"}");
   };
   const std::string longest = disk(255), too_long = disk(256);
-  const FileCase cases[] = {
-      {"missing file", nullptr, "@: open @: no such file or directory\n", 1},
+  const std::string command_is = std::string("@: entry 1, action 1: command ");
+  const std::vector<FileCase> cases = {
+      // The file and its syntax.
+      {"missing file", std::nullopt, "@: open @: no such file or directory\n", 1},
       {"empty file", "", std::string("@: ") + kEndOfInput + "\n", 1},
       {"syntax error", "[\n  {\"type\": \"Timeout\",}\n]",
        "@: syntax error at line 2, column 22: unexpected '}', expected a string key\n", 1},
+      {"a byte-order mark", "\xEF\xBB\xBF[]",
+       "@: syntax error at line 1, column 1: unexpected '\\xef', expected a value (the file starts "
+       "with a UTF-8 byte-order mark, which JSON does not allow: save it as UTF-8 without BOM)\n",
+       1},
       {"object at top level", "{}", "@: type error at $: expected an array, found JSON object\n",
        1},
+      {"empty list", "[]", "@: no entries: nothing is armed (add an entry to the list)\n", 1},
+      {"null list", "null", "@: no entries: nothing is armed (add an entry to the list)\n", 1},
       {"null entry", "[null]",
-       "@: entry 1: Error parsing config: Trigger with type  does not exists\n", 1},
-      {"trigger without options, named", "[{\"type\": \"Timeout\"}]",
-       std::string("@: entry 1: ") + kNoOptions + "\n", 1},
+       "@: entry 1: Error parsing config: Trigger with type  does not exists (the trigger types "
+       "are \"Timeout\", \"EthernetDisconnect\", \"UsbDisconnect\")\n" +
+           std::string(kNoActions),
+       1},
+      {"a type in the wrong case and one far from all",
+       R"([{"type": "USBDisconnect", "options": {}, "actions": [{"type": "Beep", "options": {}}]}])",
+       "@: entry 1, action 1: Error parsing config: Action with type Beep does not exists (the "
+       "action types are \"Print\", \"Timeout\", \"Command\", \"ShellScript\", \"Shutdown\")\n"
+       "@: entry 1: Error parsing config: Trigger with type USBDisconnect does not exists (did you "
+       "mean \"UsbDisconnect\"? the trigger types are \"Timeout\", \"EthernetDisconnect\", "
+       "\"UsbDisconnect\")\n",
+       1},
+      // Missing parts.
+      {"trigger without options, named",
+       R"([{"type": "Timeout", "actions": [{"type": "Print", "options": {}}]}])",
+       std::string("@: entry 1: ") + kNoOptions + "\n" + kDrill, 1},
       {"action without options, named; the rest still built",
-       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Shutdown"}, {"type": "Command"}]}])",
+       R"([{"type": "Timeout", "options": {"duration": 60}, "actions": [{"type": "Shutdown"}, {"type": "Command"}]}])",
        std::string("@: entry 1, action 1: ") + kNoOptions +
            "\n@: entry 1, action 2: " + kNoOptions +
-           "\n@: entry 1: Error during config parsing: option command could not be parsed.\n",
-       1},
+           "\n@: entry 1, action 2: Error during config parsing: option command could not be "
+           "parsed.\n" +
+           kLookedUp,
+       1,
+       0644,
+       {kFakes[0], kFakes[1]}},
       {"Shutdown prints its own line first",
-       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Shutdown", "options": {"time": 5}}]}])",
-       "Parsing Shutdown options failed.\n@: entry 1: type error at $.time: expected a string, "
-       "found JSON number 5\n",
+       InAnHour(R"({"type": "Shutdown", "options": {"time": 5}})"),
+       "Parsing Shutdown options failed.\n@: entry 1, action 1: type error at $.time: expected a "
+       "string, found JSON number 5\n",
        1},
-      {"typo in an entry key", R"([{"type": "Timeout", "options": {}, "action": []}])",
-       "@: entry 1: unknown key \"action\" is ignored (did you mean \"actions\"?)\n", 1},
-      {"typo in a trigger option", R"([{"type": "Timeout", "options": {"duraton": 5}}])",
+      {"no actions", R"([{"type": "Timeout", "options": {"duration": 60}}])", kNoActions, 1},
+      {"an empty list of actions",
+       R"([{"type": "Timeout", "options": {"duration": 60}, "actions": []}])", kNoActions, 1},
+      // Keys.
+      {"typo in an entry key",
+       R"([{"type": "Timeout", "options": {"duration": 60}, "action": []}])",
+       "@: entry 1: unknown key \"action\" is ignored (did you mean \"actions\"?)\n" +
+           std::string(kNoActions),
+       1},
+      {"typo in a trigger option", TriggerEntry("Timeout", R"({"duraton": 5})"),
        "@: entry 1: unknown key \"duraton\" in \"options\" is ignored (did you mean "
-       "\"duration\"?)\n",
+       "\"duration\"?)\n" +
+           std::string(kDrill),
        1},
       {"typo in a device option",
-       R"([{"type": "EthernetDisconnect", "options": {"interfaceName": "lo", "waitTilConnected": false}}])",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "lo", "waitTilConnected": false})"),
        "@: entry 1: unknown key \"waitTilConnected\" in \"options\" is ignored (did you mean "
        "\"waitTillConnected\"?)\n",
        1},
-      {"typo in an action entry key",
-       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Print", "options": {}, "satge": 1}]}])",
+      {"shortened option keys",
+       R"([{"type": "UsbDisconnect", "options": {"device": "usb-a", "deviceName": "usb-a"}, "actions": [{"type": "Print", "options": {}}]},
+           {"type": "EthernetDisconnect", "options": {"interface": "lo", "interfaceName": "lo"}, "actions": [{"type": "Print", "options": {}}]}])",
+       "@: entry 1: unknown key \"device\" in \"options\" is ignored (did you mean "
+       "\"deviceName\"?)\n"
+       "@: entry 1: note: device \"usb-a\" is absent now: the trigger waits until it is attached\n"
+       "@: entry 2: unknown key \"interface\" in \"options\" is ignored (did you mean "
+       "\"interfaceName\"?)\n",
+       1},
+      {"a key far from every known one lists them",
+       InAnHour(R"({"type": "ShellScript", "options": {"script": "/bin/true"}})"),
+       "@: entry 1, action 1: unknown key \"script\" in \"options\" is ignored (ShellScript knows "
+       "\"path\")\n@: entry 1, action 1: Error during config parsing: option path could not be "
+       "parsed.\n",
+       1},
+      {"an option on the entry",
+       R"([{"type": "Timeout", "duration": 60, "options": {}, "actions": [{"type": "Print", "options": {}}]}])",
+       "@: entry 1: unknown key \"duration\" is ignored: \"duration\" is an option of Timeout and "
+       "belongs in \"options\"\n" +
+           std::string(kDrill),
+       1},
+      {"an option on the action, an action key in the options",
+       InAnHour(R"({"type": "Print", "message": "x", "options": {"stage": 1}})"),
+       "@: entry 1, action 1: unknown key \"message\" is ignored: \"message\" is an option of "
+       "Print and belongs in \"options\"\n@: entry 1, action 1: unknown key \"stage\" in "
+       "\"options\" is ignored: \"stage\" belongs on the action, beside \"options\"\n",
+       1},
+      {"typo in an action entry key", InAnHour(R"({"type": "Print", "options": {}, "satge": 1})"),
        "@: entry 1, action 1: unknown key \"satge\" is ignored (did you mean \"stage\"?)\n", 1},
       {"typo in an action option, counted as written",
-       R"([{"type": "Timeout", "options": {}, "actions": [
-            {"type": "Print", "options": {}, "stage": 5},
-            {"type": "Shutdown", "options": {"tme": "now"}, "stage": 0}]}])",
+       InAnHour(R"({"type": "Print", "options": {}, "stage": 5},
+                  {"type": "Shutdown", "options": {"tme": "now"}, "stage": 0})"),
        "@: entry 1, action 2: unknown key \"tme\" in \"options\" is ignored (did you mean "
-       "\"time\"?)\n",
-       1},
+       "\"time\"?)\n" +
+           std::string(kLookedUp),
+       1,
+       0644,
+       {kFakes[0]}},
       {"a key far from every known one, shown as written",
-       R"([{"type": "Timeout", "options": {}, "colour": 1, "\u0061ction": []}])",
-       "@: entry 1: unknown key \"colour\" is ignored\n@: entry 1: unknown key \"\\u0061ction\" is "
-       "ignored (did you mean \"actions\"?)\n",
+       R"([{"type": "Timeout", "options": {"duration": 60}, "colour": 1, "\u0061ction": [], "actions": [{"type": "Print", "options": {}}]}])",
+       "@: entry 1: unknown key \"colour\" is ignored (an entry knows \"name\", \"type\", "
+       "\"options\", \"actions\")\n@: entry 1: unknown key \"\\u0061ction\" is ignored (did you "
+       "mean \"actions\"?)\n",
        1},
-      {"a key given twice", R"([{"type": "Timeout", "type": "Timeout", "options": {}}])",
+      {"a key given twice",
+       R"([{"type": "Timeout", "type": "Timeout", "options": {"duration": 60}, "actions": [{"type": "Print", "options": {}}]}])",
        "@: entry 1: key \"type\" is given twice: only the later value counts\n", 1},
       {"two spellings of one key",
-       R"([{"type": "Timeout", "options": {}, "actions": [
-            {"type": "Print", "options": {"message": "a", "MESSAGE": "b"}}]}])",
+       InAnHour(R"({"type": "Print", "options": {"message": "a", "MESSAGE": "b"}})"),
        "@: entry 1, action 1: key \"MESSAGE\" in \"options\" is given twice (first as "
        "\"message\"): only the later value counts\n",
        1},
+      // Timers.
+      {"a negative duration", TriggerEntry("Timeout", R"({"duration": -1})"),
+       "@: entry 1: duration -1: fires the moment it is armed (give the seconds to wait, such as "
+       "3600 for an hour)\n",
+       1},
+      {"no duration, and a Shutdown",
+       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "Shutdown", "options": {}}]}])",
+       "@: entry 1: duration 0 (the default): fires the moment it is armed and runs a program, a "
+       "script or a shutdown (give the seconds to wait, such as 3600 for an hour)\n" +
+           std::string(kLookedUp),
+       1,
+       0644,
+       {kFakes[0]}},
+      {"duration 0, and a Command",
+       R"([{"type": "Timeout", "options": {"duration": 0}, "actions": [{"type": "Command", "options": {"command": "true"}}]}])",
+       "@: entry 1: duration 0: fires the moment it is armed and runs a program, a script or a "
+       "shutdown (give the seconds to wait, such as 3600 for an hour)\n" +
+           std::string(kLookedUp),
+       1},
+      {"duration 0 that only prints and waits: a drill",
+       R"([{"type": "Timeout", "options": {"duration": 0}, "actions": [{"type": "Print", "options": {}}, {"type": "Timeout", "options": {}}]}])",
+       "@: entry 1: note: duration 0: fires the moment it is armed (a drill: its actions only "
+       "print and wait)\n",
+       0},
+      // Devices.
       {"absent disk, not waited for",
-       R"([{"type": "UsbDisconnect", "options": {"deviceName": "haltwatch-no-such-disk", "waitTillConnected": false}}])",
+       TriggerEntry("UsbDisconnect",
+                    R"({"deviceName": "haltwatch-no-such-disk", "waitTillConnected": false})"),
        "@: entry 1: device \"haltwatch-no-such-disk\" is absent from /dev/disk/by-id/ now and "
        "waitTillConnected is false: arming fires at once\n",
        1},
       {"absent disk, waited for: a note only",
-       R"([{"type": "UsbDisconnect", "options": {"deviceName": "haltwatch-no-such-disk"}}])",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "haltwatch-no-such-disk"})"),
        "@: entry 1: note: device \"haltwatch-no-such-disk\" is absent now: the trigger waits "
        "until it is attached\n",
        0},
+      {"the whole path as the disk name",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "/dev/disk/by-id/usb-X_1-0:0"})"),
+       "@: entry 1: deviceName \"/dev/disk/by-id/usb-X_1-0:0\": it can only be an entry's name "
+       "under /dev/disk/by-id, never a path (write \"usb-X_1-0:0\")\n",
+       1},
+      {"the placeholder of our examples",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "usb-SanDisk_Cruzer_4C53000123-0:0"})"),
+       "@: entry 1: note: deviceName \"usb-SanDisk_Cruzer_4C53000123-0:0\" is the placeholder of "
+       "our examples: put your disk's name from ls -l /dev/disk/by-id/ there\n@: entry 1: note: "
+       "device \"usb-SanDisk_Cruzer_4C53000123-0:0\" is absent now: the trigger waits until it is "
+       "attached\n",
+       0},
       {"missing interface, not waited for",
-       R"([{"type": "EthernetDisconnect", "options": {"interfaceName": "hwnone0", "waitTillConnected": false}}])",
+       TriggerEntry("EthernetDisconnect",
+                    R"({"interfaceName": "hwnone0", "waitTillConnected": false})"),
        "@: entry 1: interface \"hwnone0\" is missing now (open /sys/class/net/hwnone0/operstate: "
        "no such file or directory) and waitTillConnected is false: arming fires at once\n",
        1},
+      {"missing interface, waited for: the note says the run prints an error every second",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "hwnone0"})"),
+       "@: entry 1: note: interface \"hwnone0\" is missing now (open "
+       "/sys/class/net/hwnone0/operstate: no such file or directory): the trigger waits until its "
+       "link is up, and prints an error every second until the interface appears\n",
+       0},
+      {"an interface name with a slash",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "/sys/class/net/eth0"})"),
+       "@: entry 1: interfaceName \"/sys/class/net/eth0\": an interface name holds no \"/\" and "
+       "no NUL byte: write the name that ip link shows\n",
+       1},
+      {"an interface name of 16 bytes",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "enp0s31f6-uplink"})"),
+       "@: entry 1: interfaceName \"enp0s31f6-uplink\": it is longer than 15 bytes, which no "
+       "interface name can be: write the name that ip link shows\n",
+       1},
       {"a disk name no directory entry can have",
-       R"([{"type": "UsbDisconnect", "options": {"deviceName": "a\u0000b"}}])",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "a\u0000b"})"),
        "@: entry 1: device \"a\\x00b\" can never be an entry of /dev/disk/by-id/: it holds a NUL "
        "byte\n",
        1},
-      {"a disk name of 255 bytes can exist", longest.c_str(),
+      {"a disk name of 255 bytes can exist", longest,
        "@: entry 1: note: device \"" + std::string(255, 'd') +
            "\" is absent now: the trigger waits until it is attached\n",
        0},
-      {"a disk name of 256 bytes cannot", too_long.c_str(),
+      {"a disk name of 256 bytes cannot", too_long,
        "@: entry 1: device \"" + std::string(256, 'd') +
            "\" can never be an entry of /dev/disk/by-id/: it is longer than 255 bytes\n",
        1},
-      {"a world-writable file", "[]",
-       "@: @ is writable by every user (mode 0646)" + std::string(kOthers) + "\n", 1, 0646},
+      // Commands.
+      {"a program that is not on PATH", CommandEntry("unmount /mnt"),
+       std::string(kLookedUp) + command_is +
+           "\"unmount /mnt\": program \"unmount\" is not found on PATH=%/bin:/usr/bin:/bin: check "
+           "its name, or give its full path\n",
+       1},
+      {"a program by a path that does not exist", CommandEntry("%/nothing/wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"%/nothing/wipe\": program \"%/nothing/wipe\": stat %/nothing/wipe: no such file or "
+           "directory\n",
+       1},
+      {"shell syntax in a Command",
+       CommandEntry("sync || echo done"),
+       std::string(kLookedUp) + command_is +
+           "\"sync || echo done\": \"||\" is shell syntax, but a Command runs no shell: sync "
+           "receives \"||\", \"echo\", \"done\" as its arguments (use a ShellScript for this)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"a redirection in a Command",
+       CommandEntry("sync > /dev/null 2> /dev/null"),
+       std::string(kLookedUp) + command_is +
+           "\"sync > /dev/null 2> /dev/null\": \">\", \"2>\" are shell syntax, but a Command runs "
+           "no shell: sync receives \">\", \"/dev/null\", \"2>\", \"/dev/null\" as its arguments "
+           "(use a ShellScript for this)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"a shell built-in", CommandEntry("cd /"),
+       std::string(kLookedUp) + command_is +
+           "\"cd /\": cd is a shell built-in, and no program cd is on PATH=%/bin:/usr/bin:/bin: a "
+           "Command runs no shell (use a ShellScript for this)\n",
+       1},
+      {"quotes and $ reach the program: a note",
+       CommandEntry("sync 'a b' $HOME https://x/?a=1;b=2"),
+       std::string(kLookedUp) + "@: entry 1, action 1: note: command \"sync 'a b' $HOME "
+                                "https://x/?a=1;b=2\": \"'a\", \"b'\", \"$HOME\" reach sync as "
+                                "written: a Command runs no shell, so no quote is removed and no $ "
+                                "or backquote is expanded\n",
+       0,
+       0644,
+       {kFakes[1]}},
+      {"a Command of white space only", CommandEntry(" \t "),
+       std::string(kLookedUp) + command_is +
+           "\" \\t \": it holds no word, and the run fails with \"Command is empty\"\n",
+       1},
+      {"a NUL in a Command word",
+       CommandEntry(std::string("sync a\0b", 8)),
+       std::string(kLookedUp) + command_is +
+           "\"sync a\\x00b\": word 2 holds a NUL byte, which the run refuses (fork/exec "
+           "%/bin/sync: "
+           "invalid argument)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"a program that others can change",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 1: %/bin/wipe is writable by every user and "
+           "group & (mode 0777)" +
+           kOthers + "\n",
+       1,
+       0644,
+       {{"bin/wipe", 0777, "#!/bin/sh\n"}}},
+      {"a PATH folder that others can write, searched first",
+       CommandEntry("sync"),
+       "haltwatch-check: note: programs are looked up on PATH=%/open:%/bin:/usr/bin:/bin\n"
+       "@: entry 1, action 1: PATH folder %/open, searched before %/bin/sync, is writable by every "
+       "user and group & (mode 1777): they can put a program sync there that haltwatch runs as "
+       "root\n",
+       1,
+       0644,
+       {{"open", 01777, nullptr}, kFakes[1]},
+       "%/open:%/bin:/usr/bin:/bin"},
+      // Scripts.
+      {"a missing script", ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": lstat %/s.sh: no such file or directory\n", 1},
+      {"a missing script in a folder others can write",
+       ScriptEntry("%/open/s.sh"),
+       "@: entry 1, action 1: path \"%/open/s.sh\": lstat %/open/s.sh: no such file or "
+       "directory\n@: entry 1, action 1: %/open/s.sh does not exist yet, and %/open is writable by "
+       "every user and group & (mode 1777): they can put there what haltwatch runs as root\n",
+       1,
+       0644,
+       {{"open", 01777, nullptr}}},
+      {"a folder as the script",
+       ScriptEntry("%/d"),
+       "@: entry 1, action 1: path \"%/d\": is a directory, not a script file\n",
+       1,
+       0644,
+       {{"d", 0755, nullptr}}},
+      {"a script without its execute bit",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": has no execute bit, so the run refuses it (chmod "
+       "+x %/s.sh)\n",
+       1,
+       0644,
+       {{"s.sh", 0644, "exit 0\n"}}},
+      {"a relative script path, taken from the working folder",
+       ScriptEntry("s.sh"),
+       "@: entry 1, action 1: note: path \"s.sh\" is relative: the run takes it from its working "
+       "folder, here %/s.sh\n",
+       0,
+       0644,
+       {{"s.sh", 0755, "exit 0\n"}}},
       {"a group-writable script",
-       R"([{"type": "Timeout", "options": {}, "actions": [{"type": "ShellScript", "options": {"path": "%/s.sh"}}]}])",
+       ScriptEntry("%/s.sh"),
        "@: entry 1, action 1: %/s.sh is writable by group & (mode 0775)" + std::string(kOthers) +
            "\n",
-       1, 0644, 0775},
-      {"empty list", "[]", "", 0},
-      {"null list", "null", "", 0},
-      {"keys in other cases", "[{\"TYPE\": \"Timeout\", \"Options\": {\"DURATION\": 5}}]", "", 0},
+       1,
+       0644,
+       {{"s.sh", 0775, "exit 0\n"}}},
+      // Shutdown.
+      {"a time that shutdown does not take",
+       InAnHour(R"({"type": "Shutdown", "options": {"time": "in five minutes"}})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 1: time \"in five minutes\": shutdown -h takes now, +M (in M "
+           "minutes) or HH:MM (24-hour clock)\n",
+       1,
+       0644,
+       {kFakes[0]}},
+      {"times that shutdown takes",
+       InAnHour(
+           R"({"type": "Shutdown", "options": {"time": "+5"}}, {"type": "Shutdown", "options": {"time": "23:59"}}, {"type": "Shutdown", "options": {"time": ""}})"),
+       kLookedUp,
+       0,
+       0644,
+       {kFakes[0]}},
+      {"no shutdown on PATH", InAnHour(R"({"type": "Shutdown", "options": {}})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 1: program \"shutdown\" is not found on PATH=%/bin:/usr/bin:/bin: "
+           "check its name, or give its full path\n",
+       1},
+      // The file itself.
+      {"a world-writable file", InAnHour(kPrint),
+       "@: @ is writable by every user (mode 0646)" + std::string(kOthers) + "\n", 1, 0646},
+      {"keys in other cases",
+       "[{\"TYPE\": \"Timeout\", \"Options\": {\"DURATION\": 5}, \"Actions\": [{\"Type\": "
+       "\"Print\", \"Options\": {}}]}]",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path =
-        c.content ? dir.Write("config.json", Expand(c.content, dir.path() + "/config.json"), c.mode)
-                  : dir.path() + "/config.json";
-    if (c.script_mode != 0) dir.Write("s.sh", "exit 0\n", c.script_mode);
-    RunResult r = Check({path});
+    const std::string path = dir.path() + "/config.json";
+    for (const Fixture& f : c.fixtures) {
+      const std::string at = dir.path() + "/" + f.path;
+      if (f.content != nullptr) {
+        dir.Write(f.path, f.content, f.mode);
+      } else {
+        std::filesystem::create_directories(at);
+        ::chmod(at.c_str(), static_cast<mode_t>(f.mode));
+      }
+    }
+    if (c.content) dir.Write("config.json", Expand(*c.content, path), c.mode);
+    RunOptions options;
+    options.env["PATH"] = Expand(c.path, path);
+    options.cwd = dir.path();
+    RunResult r = Check({path}, options);
     EXPECT_EQ(r.out, Expand(c.out, path));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) ExpectHaltwatchTakes(path, options);
+    // The test forms look programs up; they start none of them.
+    Check({"--actions", path}, options);
+    EXPECT_FALSE(Exists(dir.path() + "/ran")) << ReadFile(dir.path() + "/ran");
   }
+}
+
+// On a machine that runs systemd, programs are also looked up on the PATH
+// its services get, which the unit runs with.
+TEST(Check, AlsoLooksProgramsUpOnTheServicePath) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  dir.Write("bin/wipe", "#!/bin/sh\n", 0755);
+  const std::string file =
+      dir.Write("c.json", InAnHour(R"({"type": "Command", "options": {"command": "wipe"}},
+                            {"type": "Command", "options": {"command": "haltwatch-no-such-program"}},
+                            {"type": "Command", "options": {"command": "sync"}})"));
+  RunOptions options;
+  const std::string path = dir.path() + "/bin:/usr/bin:/bin";
+  options.env["PATH"] = path;
+  const std::string service =
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin (systemd's for services)";
+  RunResult r = Check({file}, options, Systemd::kRunning);
+  EXPECT_EQ(r.out, "haltwatch-check: note: programs are looked up on PATH=" + path + " and on " +
+                       service + "\n" + file +
+                       ": entry 1, action 1: command \"wipe\": program \"wipe\" is found as " +
+                       dir.path() + "/bin/wipe, but not on " + service +
+                       ", which the unit runs with: give its full path\n" + file +
+                       ": entry 1, action 2: command \"haltwatch-no-such-program\": program "
+                       "\"haltwatch-no-such-program\" is not found on PATH=" +
+                       path + " nor on " + service + ": check its name, or give its full path\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Checked by a user other than root: what only root can do is a note.
+TEST(Check, WhatNeedsRootIsANoteForOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  if (RunProgram({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  dir.Write("bin/shutdown", "#!/bin/sh\n", 0755);
+  const std::string script = dir.Write("s.sh", "exit 0\n", 0700);
+  const std::string file =
+      dir.Write("c.json", InAnHour(R"({"type": "ShellScript", "options": {"path": ")" + script +
+                                   R"("}}, {"type": "Shutdown", "options": {}})"));
+  RunOptions options;
+  options.env["PATH"] = dir.path() + "/bin";
+  RunResult r =
+      Check({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CheckBin(), file},
+            options, Systemd::kAbsent, /*program_first=*/true);
+  EXPECT_EQ(r.out, file + ": entry 1, action 1: note: path \"" + script +
+                       "\": you cannot read it; check it as root, who runs it\n"
+                       "haltwatch-check: note: programs are looked up on PATH=" +
+                       dir.path() + "/bin\n" + file +
+                       ": entry 1, action 2: note: shutdown needs root: the real run must be "
+                       "started as root, as the unit starts it\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 // Spellings the reader binds are never reported.
 TEST(Check, FoldedSpellingsPass) {
   const char* cases[] = {
-      R"([{"TYPE": "Timeout", "Options": {"DURATION": 5}, "ACTIONS": [], "Name": "x"}])",
-      R"([{"type": "Timeout", "options": {"Duration": 5}}])",
-      R"([{"type": "EthernetDisconnect", "options": {"InterfaceName": "lo", "WAITTILLCONNECTED": false}}])",
+      R"([{"TYPE": "Timeout", "Options": {"DURATION": 5}, "ACTIONS": [{"type": "Print", "options": {}}], "Name": "x"}])",
+      R"([{"type": "Timeout", "options": {"Duration": 5}, "actions": [{"type": "Print", "options": {}}]}])",
+      R"([{"type": "EthernetDisconnect", "options": {"InterfaceName": "lo", "WAITTILLCONNECTED": false}, "actions": [{"type": "Print", "options": {}}]}])",
       // U+017F folds to s, U+212A to k; escapes are decoded before matching.
-      R"([{"type": "Timeout", "options": {}, "actions": [
+      R"([{"type": "Timeout", "options": {"duration": 5}, "actions": [
            {"\u017ftage": 1, "Type": "Print", "OPTIONS": {"Me\u017f\u017fage": "a"}},
            {"type": "Shutdown", "options": {"\u0054ime": "now"}, "\u017fTAGE": 2}]}])",
-      R"([{"type": "Timeout", "options": null, "actions": [{"type": "Print", "options": null}]}])",
+      R"([{"type": "Timeout", "options": {"duration": 5}, "actions": [{"type": "Print", "options": null}]}])",
   };
   for (const char* content : cases) {
     SCOPED_TRACE(content);
     TempDir dir;
-    RunResult r = Check({dir.Write("c.json", content)});
-    EXPECT_EQ(r.out, "");
+    dir.Write("bin/shutdown", "", 0755);
+    RunOptions options;
+    options.env["PATH"] = dir.path() + "/bin";
+    RunResult r = Check({dir.Write("c.json", content)}, options);
+    // The PATH line is the only one.
+    EXPECT_EQ(r.out, Lines(r.out).size() == 1 && r.out.rfind("haltwatch-check: note: ", 0) == 0
+                         ? r.out
+                         : "");
     EXPECT_EQ(r.status, 0);
   }
 }
@@ -260,11 +728,12 @@ TEST(Check, FoldersOnTheWay) {
   ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
   const std::string script = dir.Write("theirs/s.sh", "exit 0\n", 0755);
   const std::string config =
-      dir.Write("open/c.json", R"([{"type": "Timeout", "options": {}, "actions": [
+      dir.Write("open/c.json", R"([{"type": "Timeout", "options": {"duration": 60}, "actions": [
         {"type": "Print", "options": {}},
         {"type": "ShellScript", "options": {"path": ")" +
                                    script + R"("}}]}])");
-  RunResult r = Check({config, dir.Write("sticky/ok.json", "[]")});
+  RunResult r = Check({config, dir.Write("sticky/ok.json", R"([{"type": "Timeout", "options":
+    {"duration": 60}, "actions": [{"type": "Print", "options": {}}]}])")});
   const passwd* nobody = getpwuid(65534);
   EXPECT_EQ(r.out, config + ": " + open + " is writable by every user and group " + OwnGroup() +
                        " (mode 0777)" + kOthers + "\n" + config + ": entry 1, action 2: " + theirs +
@@ -292,21 +761,29 @@ TEST(Check, ActionsRunInTheirTestForms) {
   RunOptions options;
   options.env["PATH"] = bin;
   RunResult r = Check({"--actions", file}, options);
-  EXPECT_EQ(r.out, file +
+  EXPECT_EQ(r.out, "haltwatch-check: note: programs are looked up on PATH=" + bin + "\n" + file +
                        ": entry 1: test run of the actions\n"
                        "Execute Stage 1\nPrint action fire test. Message: hi\n"
                        "Execute Stage 2\nTest Executing Command:\nshutdown -h now\n"
                        "Execute Stage 3\nshutdown -h now\nTest Shutdown executed...\n" +
                        file +
-                       ": entry 2: Error parsing config: Trigger with type Nope does not exists\n" +
+                       ": entry 2: Error parsing config: Trigger with type Nope does not exists "
+                       "(the trigger types are \"Timeout\", \"EthernetDisconnect\", "
+                       "\"UsbDisconnect\")\n" +
                        file +
                        ": entry 3: note: device \"haltwatch-no-such-disk\" is absent now: the "
                        "trigger waits until it is attached\n" +
                        file +
+                       ": entry 3, action 1: command \"haltwatch-no-such-program\": program "
+                       "\"haltwatch-no-such-program\" is not found on PATH=" +
+                       bin + ": check its name, or give its full path\n" + file +
                        ": entry 3: test run of the actions\n"
                        "Execute Stage 1\nTest Executing Command:\nhaltwatch-no-such-program\n"
                        "Command haltwatch-no-such-program not found\n"
-                       "Error occured on Stage 1: Command haltwatch-no-such-program not found!\n");
+                       "Error occured on Stage 1: Command haltwatch-no-such-program not found!\n" +
+                       file +
+                       ": entry 3, action 1: test run failed: Command haltwatch-no-such-program "
+                       "not found!\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(r.seconds, 5);
@@ -328,19 +805,21 @@ TEST(Check, ActionsRunInTheirTestForms) {
 
 TEST(Check, GoesOnWithTheNextFileAndFailsIfAnyFailed) {
   TempDir dir;
-  const std::string good = dir.Write("good.json", "[{\"type\": \"Timeout\", \"options\": {}}]");
+  const std::string good = dir.Write("good.json", InAnHour(kPrint));
   const std::string missing = dir.path() + "/missing.json";
-  const std::string bad = dir.Write("bad.json", "[{\"type\": \"Nope\", \"options\": {}}]");
+  const std::string bad = dir.Write("bad.json", TriggerEntry("Nope", "{}"));
   RunResult r = Check({good, missing, bad, good});
   EXPECT_EQ(r.out, missing + ": open " + missing + ": no such file or directory\n" + bad +
-                       ": entry 1: Error parsing config: Trigger with type Nope does not exists\n");
+                       ": entry 1: Error parsing config: Trigger with type Nope does not exists "
+                       "(the trigger types are \"Timeout\", \"EthernetDisconnect\", "
+                       "\"UsbDisconnect\")\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Check({good, good}).status, 0);
 }
 
 TEST(Check, Arguments) {
   TempDir dir;
-  dir.Write("-odd.json", "[]");
+  dir.Write("-odd.json", InAnHour(kPrint));
   RunOptions in_dir;
   in_dir.cwd = dir.path();
 

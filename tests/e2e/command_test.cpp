@@ -222,17 +222,22 @@ TEST_F(CommandTest, ANulByteFailsWithInvalidArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    ExpectFiredByTimeout(Run(CommandAction(c.command), false),
-                         "Executing command:  " + c.command + "\n" + c.error +
-                             "\nError occured on Stage 1: " + c.error + "\n");
+    std::string refused = c.command;
+    refused += "\n";
+    refused += c.error;
+    refused += "\nError occured on Stage 1: ";
+    refused += c.error;
+    refused += "\n";
+    ExpectFiredByTimeout(Run(CommandAction(c.command), false), "Executing command:  " + refused);
+    // The test form refuses what the run refuses, in the run's words.
+    ExpectFiredByTimeout(Run(CommandAction(c.command), true),
+                         "Test Executing Command:\n" + refused);
   }
-  // The test form only looks the program word up.
-  ExpectFiredByTimeout(Run(CommandAction("args a\0b"s), true),
-                       "Test Executing Command:\nargs a\0b\n"s);
+  // A program that is not there is reported as such first, in both forms.
   ExpectFiredByTimeout(
-      Run(CommandAction("ar\0gs x"s), true),
-      "Test Executing Command:\nar\0gs x\nCommand ar\0gs not found\nError occured on Stage 1: "
-      "Command ar\0gs not found!\n"s);
+      Run(CommandAction("haltwatch-no-such-program a\0b"s), true),
+      "Test Executing Command:\nhaltwatch-no-such-program a\0b\nCommand haltwatch-no-such-program "
+      "not found\nError occured on Stage 1: Command haltwatch-no-such-program not found!\n"s);
 }
 
 TEST_F(CommandTest, WhiteSpaceOnlyCommandIsEmptyInBothForms) {

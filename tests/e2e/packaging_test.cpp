@@ -492,11 +492,18 @@ TEST(Install, PutsEveryFileInPlaceForAnyPrefix) {
     EXPECT_EQ(unit.find('@' + std::string("HALTWATCH")), std::string::npos);
 
     EXPECT_EQ(RunProgram({root + "/bin/haltwatch", "-d"}).out, reference);
-    RunResult check = RunProgram({root + "/bin/haltwatch-check",
-                                  root + "/share/doc/haltwatch/examples/timer.json",
-                                  root + "/share/doc/haltwatch/examples/lock-wipe-poweroff.json"});
-    EXPECT_EQ(check.out, "");
-    EXPECT_EQ(check.status, 0);
+    // From the examples' folder, where the script is, with a shutdown to
+    // find (never started).
+    RunOptions in_examples;
+    in_examples.cwd = root + "/share/doc/haltwatch/examples";
+    dir.Write("bin/shutdown", "#!/bin/sh\n", 0755);
+    in_examples.env["PATH"] = dir.path() + "/bin:/usr/bin:/bin";
+    RunResult check = RunProgram(
+        {root + "/bin/haltwatch-check", "timer.json", "lock-wipe-poweroff.json"}, in_examples);
+    for (const std::string& line : Lines(check.out)) {
+      EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+    }
+    EXPECT_EQ(check.status, 0) << check.out;
   }
 }
 
@@ -862,16 +869,30 @@ TEST(Package, InstalledUnitVerifies) {
 
 TEST(Package, EveryInstalledExamplePassesTheCheck) {
   REQUIRE_DEB(deb);
+  REQUIRE_TOOL("unshare");
   Unpacked unpacked(deb);
-  const std::string examples = unpacked.root() + "/usr/share/doc/haltwatch/examples";
-  std::vector<std::string> argv{unpacked.root() + "/usr/bin/haltwatch-check"};
-  for (const auto& e : fs::directory_iterator(examples)) {
-    if (e.path().extension() == ".json") argv.push_back(e.path().string());
+  const std::string examples = "/usr/share/doc/haltwatch/examples";
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(unpacked.root() + examples)) {
+    count += e.path().extension() == ".json";
   }
-  ASSERT_EQ(argv.size(), 6u);
+  ASSERT_EQ(count, 5u);
+  // Installed, from the examples' folder, where their scripts are; with a
+  // shutdown to find, which the check never starts.
+  TempDir fakes;
+  fakes.Write("bin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> " + fakes.path() + "/calls\n",
+              0755);
+  RunOptions o;
+  o.env["PATH"] = fakes.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  RunResult r = RunWithPackageInstalled(
+      unpacked,
+      {"/bin/sh", "-c", "cd \"$1\" && exec /usr/bin/haltwatch-check *.json", "sh", examples}, o);
   // A disk or interface absent from this machine may get a note, not a failure.
-  RunResult r = RunProgram(argv);
-  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& line : Lines(r.out)) {
+    EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fakes.path() + "/calls"));
 }
 
 // The installed demo names its script where the package puts it, so it runs
