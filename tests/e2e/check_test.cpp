@@ -672,11 +672,14 @@ TEST(Check, WhatNeedsRootIsANoteForOthers) {
   const std::string file =
       dir.Write("c.json", InAnHour(R"({"type": "ShellScript", "options": {"path": ")" + script +
                                    R"("}}, {"type": "Shutdown", "options": {}})"));
+  // A copy where the other user can reach it, wherever the build lies.
+  const std::string check = dir.path() + "/haltwatch-check";
+  std::filesystem::copy_file(CheckBin(), check);
+  ::chmod(check.c_str(), 0755);
   RunOptions options;
   options.env["PATH"] = dir.path() + "/bin";
-  RunResult r =
-      Check({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CheckBin(), file},
-            options, Systemd::kAbsent, /*program_first=*/true);
+  RunResult r = Check({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", check, file},
+                      options, Systemd::kAbsent, /*program_first=*/true);
   EXPECT_EQ(r.out, file + ": entry 1, action 1: note: path \"" + script +
                        "\": you cannot read it; check it as root, who runs it\n"
                        "haltwatch-check: note: programs are looked up on PATH=" +
