@@ -16,10 +16,9 @@
 
 namespace haltwatch::platform {
 
-Result<PathStatus> StatPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return FileError("lstat", path, EINVAL);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
+namespace {
+
+PathStatus StatusOf(const struct stat& st) {
   PathStatus status;
   status.mode = st.st_mode;
   status.uid = st.st_uid;
@@ -29,16 +28,20 @@ Result<PathStatus> StatPath(const std::string& path) {
   return status;
 }
 
+}  // namespace
+
+Result<PathStatus> StatPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return FileError("lstat", path, EINVAL);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
+  return StatusOf(st);
+}
+
 Result<PathStatus> FollowPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return FileError("stat", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
-  PathStatus status;
-  status.mode = st.st_mode;
-  status.uid = st.st_uid;
-  status.gid = st.st_gid;
-  status.is_directory = S_ISDIR(st.st_mode);
-  return status;
+  return StatusOf(st);
 }
 
 bool MayRead(const std::string& path) {

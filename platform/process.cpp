@@ -253,26 +253,32 @@ Error NulByteError(const Program& program) {
   return StartErrorAt(path.value(), EINVAL);
 }
 
-Result<std::string> FindProgram(const std::string& name, const char* search_path) {
-  if (name.find('/') != std::string::npos) return name;
+std::vector<std::string> SearchFolders(const char* search_path) {
+  std::vector<std::string> folders;
   // Unset or empty: no directories at all.
   std::string_view list = search_path == nullptr ? "" : search_path;
   size_t start = 0;
   while (!list.empty()) {
-    size_t end = list.find(':', start);
+    const size_t end = list.find(':', start);
     std::string_view entry = list.substr(start, end == std::string_view::npos ? end : end - start);
-    std::string candidate(entry.empty() ? std::string_view(".") : entry);
-    candidate.append("/").append(name);
-    if (IsExecutable(candidate)) {
-      // A hit in the working directory (or one relative to it) is refused:
-      // what runs must not depend on where we were started.
-      if (entry.empty() || entry[0] != '/') {
-        return ExecError(name, "cannot run executable found relative to current directory");
-      }
-      return candidate;
-    }
+    folders.emplace_back(entry.empty() ? std::string_view(".") : entry);
     if (end == std::string_view::npos) break;
     start = end + 1;
+  }
+  return folders;
+}
+
+Result<std::string> FindProgram(const std::string& name, const char* search_path) {
+  if (name.find('/') != std::string::npos) return name;
+  for (const std::string& folder : SearchFolders(search_path)) {
+    const std::string candidate = folder + "/" + name;
+    if (!IsExecutable(candidate)) continue;
+    // A hit in the working directory (or one relative to it) is refused:
+    // what runs must not depend on where we were started.
+    if (folder[0] != '/') {
+      return ExecError(name, "cannot run executable found relative to current directory");
+    }
+    return candidate;
   }
   return ExecError(name, "executable file not found in $PATH");
 }

@@ -91,6 +91,10 @@ Error StartError(const Program& program, int errnum);
 // the program when an argument does.
 Error NulByteError(const Program& program);
 
+// The folders a search under the PATH value `search_path` tries, in order
+// (nullptr when PATH is unset: none); an empty entry is ".".
+std::vector<std::string> SearchFolders(const char* search_path);
+
 // The path a program name stands for under the PATH value `search_path`
 // (nullptr when PATH is unset): the name itself when it holds a slash,
 // otherwise the first "ENTRY/NAME" that is no directory and may be executed.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/quote.h"
+
 namespace haltwatch::check {
 namespace {
 
@@ -95,7 +97,7 @@ std::string ListNames(const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& n : names) {
     if (!list.empty()) list += ", ";
-    list += Quoted(n);
+    list += platform::QuoteText(n);
   }
   return list;
 }

@@ -43,7 +43,7 @@ std::string_view BoundValue(std::string_view text, const std::vector<platform::F
 // in case, else the nearest within two edits (case ignored); "" when none.
 std::string NearestName(std::string_view name, const std::vector<std::string>& names);
 
-// `names` as "\"a\", \"b\", \"c\"".
+// `names` as "\"a\", \"b\", \"c\"", each quoted as the switch errors quote.
 std::string ListNames(const std::vector<std::string>& names);
 
 // Insertions, deletions and substitutions that turn `a` into `b`, counted

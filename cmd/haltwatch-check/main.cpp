@@ -243,10 +243,8 @@ class FileCheck : public actions::FailureSink {
       if (!action_built[j]) continue;
       const check::Findings findings =
           programs_.Check(built.Actions[j], folder.empty() ? "." : folder);
-      if (built.Actions[j].Type == "Command" || built.Actions[j].Type == "Shutdown") {
-        const std::string line = programs_.TakeAnnouncement();
-        if (!line.empty()) platform::PrintLine(line);
-      }
+      const std::string line = programs_.TakeAnnouncement();
+      if (!line.empty()) platform::PrintLine(line);
       Report(prefix + ", action " + std::to_string(j + 1), findings);
     }
     if (run_actions_ && actions_built) {

@@ -9,6 +9,7 @@
 #include "actions/shell_script.h"
 #include "actions/shutdown.h"
 #include "actions/unix_command.h"
+#include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/permissions.h"
 #include "platform/file_status.h"
 #include "platform/process.h"
@@ -31,28 +32,6 @@ constexpr char kUnitFolder[] = "/etc/haltwatch";
 template <typename List>
 bool IsIn(const List& list, std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
-std::vector<std::string> SplitPath(const std::string& value) {
-  std::vector<std::string> folders;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = value.find(':', start);
-    folders.push_back(value.substr(start, colon == std::string::npos ? colon : colon - start));
-    if (colon == std::string::npos) return folders;
-    start = colon + 1;
-  }
-}
-
-std::string Quote(const std::string& text) { return platform::QuoteText(text); }
-
-std::string QuoteAll(const std::vector<std::string>& words) {
-  std::string list;
-  for (const std::string& w : words) {
-    if (!list.empty()) list += ", ";
-    list += Quote(w);
-  }
-  return list;
 }
 
 // What a path that is no regular file is instead.
@@ -106,7 +85,7 @@ Programs::Programs() {
 }
 
 std::string Programs::TakeAnnouncement() {
-  if (announced_) return "";
+  if (!looked_up_ || announced_) return "";
   announced_ = true;
   std::string line = "haltwatch-check: note: programs are looked up on " + paths_[0].label;
   for (size_t i = 1; i < paths_.size(); ++i) line += " and on " + paths_[i].label;
@@ -114,6 +93,7 @@ std::string Programs::TakeAnnouncement() {
 }
 
 Findings Programs::Check(const config::ActionConfig& config, const std::string& config_folder) {
+  looked_up_ = looked_up_ || config.Type == "Command" || config.Type == "Shutdown";
   if (config.Type == "Command") return CheckCommand(config);
   if (config.Type == "ShellScript") return CheckScript(config, config_folder);
   if (config.Type == "Shutdown") return CheckShutdown(config);
@@ -124,7 +104,7 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
   Findings found;
   if (name.find('/') != std::string::npos) {
     // Taken as it stands, from the working folder when relative.
-    const std::string shown = "program " + Quote(name);
+    const std::string shown = "program " + platform::QuoteText(name);
     auto st = platform::FollowPath(name);
     if (!st.ok()) {
       found.push_back(Problem(what + shown + ": " + st.error().message()));
@@ -148,9 +128,9 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
     }
     hit = resolved.value();
     std::vector<std::string> before;
-    for (const std::string& folder : SplitPath(*p.value)) {
-      if ((folder.empty() ? "." : folder) + "/" + name == hit) break;
-      before.push_back(folder.empty() ? "." : folder);
+    for (const std::string& folder : platform::SearchFolders(p.value->c_str())) {
+      if (folder + "/" + name == hit) break;
+      before.push_back(folder);
     }
     std::vector<std::string> problems = WhoElseCanWrite(hit);
     for (std::string& s : WhoElseCanShadow(before, name, hit)) problems.push_back(std::move(s));
@@ -159,7 +139,7 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
     }
   }
   if (missing.empty()) return found;
-  std::string line = what + "program " + Quote(name);
+  std::string line = what + "program " + platform::QuoteText(name);
   if (missing.size() == paths_.size()) {
     line += " is not found on " + missing[0]->label;
     for (size_t i = 1; i < missing.size(); ++i) line += " nor on " + missing[i]->label;
@@ -175,7 +155,7 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
 Findings Programs::CheckCommand(const config::ActionConfig& config) {
   std::unique_ptr<actions::Command> command = Rebuild<actions::Command>(config);
   if (!command) return {};
-  const std::string shown = "command " + Quote(command->Command) + ": ";
+  const std::string shown = "command " + platform::QuoteText(command->Command) + ": ";
   const actions::Command::Split split = command->splitCommandString();
   if (split.error) {
     return {Problem(shown + "it holds no word, and the run fails with \"" + split.error.message() +
@@ -198,11 +178,11 @@ Findings Programs::CheckCommand(const config::ActionConfig& config) {
     if (IsIn(kShellWords, w)) shell.push_back(w);
   }
   if (!shell.empty()) {
-    std::string line = shown + QuoteAll(shell) + (shell.size() == 1 ? " is" : " are") +
+    std::string line = shown + ListNames(shell) + (shell.size() == 1 ? " is" : " are") +
                        " shell syntax, but a Command runs no shell: " + split.program +
                        " receives ";
     line += split.arguments.empty() ? std::string("no arguments")
-                                    : QuoteAll(split.arguments) + " as its arguments";
+                                    : ListNames(split.arguments) + " as its arguments";
     found.push_back(Problem(line + " (use a ShellScript for this)"));
   }
   std::vector<std::string> quoted;
@@ -210,7 +190,7 @@ Findings Programs::CheckCommand(const config::ActionConfig& config) {
     if (w.find_first_of("'\"$`") != std::string::npos) quoted.push_back(w);
   }
   if (!quoted.empty()) {
-    found.push_back(Note(shown + QuoteAll(quoted) + " reach " + split.program +
+    found.push_back(Note(shown + ListNames(quoted) + " reach " + split.program +
                          " as written: a Command runs no shell, so no quote is removed and no $ "
                          "or backquote is expanded"));
   }
@@ -231,7 +211,7 @@ Findings Programs::CheckScript(const config::ActionConfig& config,
   std::unique_ptr<actions::ShellScript> script = Rebuild<actions::ShellScript>(config);
   if (!script) return {};
   const std::string& path = script->Path;
-  const std::string shown = "path " + Quote(path);
+  const std::string shown = "path " + platform::QuoteText(path);
   Findings found;
   if (path[0] != '/') {
     std::string note = shown + " is relative: the run takes it from its working folder, here " +
@@ -278,7 +258,7 @@ Findings Programs::CheckShutdown(const config::ActionConfig& config) {
   if (!shutdown) return {};
   Findings found;
   if (!IsShutdownTime(shutdown->Timeout)) {
-    found.push_back(Problem("time " + Quote(shutdown->Timeout) +
+    found.push_back(Problem("time " + platform::QuoteText(shutdown->Timeout) +
                             ": shutdown -h takes now, +M (in M minutes) or HH:MM (24-hour "
                             "clock)"));
   }

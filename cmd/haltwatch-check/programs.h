@@ -28,7 +28,8 @@ class Programs {
   // services get.
   Programs();
 
-  // The line naming the PATHs used; "" once it was given.
+  // The line naming the PATHs, once a Command or Shutdown was checked; ""
+  // before that, and once it was given.
   std::string TakeAnnouncement();
 
   // The findings for one action that builds (none for a type that runs
@@ -44,6 +45,7 @@ class Programs {
   Findings LookUp(const std::string& name, const std::string& what);
 
   std::vector<SearchPath> paths_;
+  bool looked_up_ = false;
   bool announced_ = false;
 };
 
