@@ -135,7 +135,7 @@ TEST(RunCollect, PassesArgumentsUnchangedWithTheNameAsArgumentZero) {
 }
 
 TEST(RunCollect, ReadsALargeOutputWhole) {
-  constexpr size_t kSize = 40 << 20;
+  constexpr size_t kSize = kOutputKeepBytes;
   auto r = RunCollect("/bin/sh", {"-c", "yes 0123456789abcdef | head -c " + std::to_string(kSize)});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r.value().view().size(), kSize);

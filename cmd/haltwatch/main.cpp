@@ -12,6 +12,7 @@
 #include "platform/flags.h"
 #include "platform/notify.h"
 #include "platform/output.h"
+#include "platform/process.h"
 #include "platform/quote.h"
 #include "triggers/triggers.h"
 
@@ -32,6 +33,7 @@ int Failed(const std::string& line) {
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
   platform::StartNotifying();
+  platform::RaiseDescriptorLimit();
 
   std::string configFilePath;
   bool showDoc = false;
