@@ -188,11 +188,23 @@ int ChildOomScoreAdj() {
   return value;
 }
 
+// Whether /proc shows our own PID namespace: in one of its own without a
+// /proc of its own (unshare --pid without --mount-proc), /proc/PID would be
+// another process of the parent namespace.
+const bool kProcIsOurs = [] {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return std::strtol(link, nullptr, 10) == ::getpid();
+}();
+
 // Right after the start, before the child can have allocated much: its OOM
 // weight and the descriptor limit it would have had without us. Best effort:
 // a child that already ended, or became another user's, keeps what it has.
 void AdjustChild(pid_t pid) {
   if (nofile_raised) (void)::prlimit(pid, RLIMIT_NOFILE, &started_nofile, nullptr);
+  if (!kProcIsOurs) return;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/oom_score_adj", static_cast<int>(pid));
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
