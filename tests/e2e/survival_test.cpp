@@ -160,9 +160,8 @@ TEST(Survival, ALogThatStopsAnsweringHoldsUpNoAction) {
                               "," + PrintAction("between", 1) + "," + ShutdownAction(2)));
   RunOptions o;
   o.env["PATH"] = fakes.path();
-  Background haltwatch({"sh", "-c", "exec \"$0\" -c \"$1\" >> \"$2\"", HaltwatchBin(), cfg,
-                        mnt + "/log"},
-                       o);
+  Background haltwatch(
+      {"sh", "-c", "exec \"$0\" -c \"$1\" >> \"$2\"", HaltwatchBin(), cfg, mnt + "/log"}, o);
   const bool shut = WaitForText(fakes.log(), "shutdown -h now\n", 20);
   EXPECT_TRUE(shut) << "the actions waited for the log";
   EXPECT_TRUE(Exists(marker));
@@ -206,13 +205,13 @@ TEST(Survival, AsPidOneOrphansAreReaped) {
   const std::string count = fakes.dir.path() + "/zombies";
   // 200 orphans that end at once, then a look at what is left of them.
   const std::string orphans = fakes.dir.Write(
-      "orphans.sh",
-      "i=0\nwhile [ $i -lt 200 ]; do (sleep 0.01 &); i=$((i+1)); done\nsleep 0.5\n", 0755);
-  const std::string look = fakes.dir.Write(
-      "look.sh", "ps -e -o stat= | grep -c '^Z' > " + count + " || true\n", 0755);
-  const std::string cfg = fakes.dir.Write(
-      "c.json", TimeoutConfig(ScriptAction(orphans, 0) + "," + ScriptAction(look, 1) + "," +
-                              ShutdownAction(2)));
+      "orphans.sh", "i=0\nwhile [ $i -lt 200 ]; do (sleep 0.01 &); i=$((i+1)); done\nsleep 0.5\n",
+      0755);
+  const std::string look =
+      fakes.dir.Write("look.sh", "ps -e -o stat= | grep -c '^Z' > " + count + " || true\n", 0755);
+  const std::string cfg =
+      fakes.dir.Write("c.json", TimeoutConfig(ScriptAction(orphans, 0) + "," +
+                                              ScriptAction(look, 1) + "," + ShutdownAction(2)));
   RunOptions o = Within(30);
   o.env["PATH"] = fakes.path();
   RunResult r = RunProgram(
