@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,48 @@ TEST(Survival, TheSoftDescriptorLimitIsNoBound) {
                        o);
   EXPECT_TRUE(WaitForText(fakes.log(), "shutdown -h now\n", 10))
       << "the Shutdown waited for the others' descriptors";
+}
+
+// CPU time (user and system) that `pid` has used, in clock ticks; -1 once it is gone.
+long CpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime and stime (14, 15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return rest ? utime + stime : -1;
+}
+
+// A descendant that never stops writing into an ended script's output costs
+// the switch a sliver of a CPU while the next entry is armed: it waits on its
+// full pipe instead.
+TEST(Survival, DrainingAnEndlessWriterIsCheap) {
+  TempDir dir;
+  const std::string script = dir.Write("s.sh", "(yes &)\n", 0755);
+  const std::string cfg = dir.Write(
+      "c.json", "[" + Entry("Timeout", R"({"duration":0})", "[" + ScriptAction(script, 0) + "]") +
+                    "," + Entry("Timeout", R"({"duration":30})") + "]");
+  // Its process group holds the writer too: the end of the test ends both.
+  Background haltwatch({HaltwatchBin(), "-c", cfg});
+  // The next entry is armed once the script's output grace is over.
+  ASSERT_TRUE(haltwatch.WaitForOutput("TimeOut listens\n30\n", 10))
+      << haltwatch.out().substr(0, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = CpuTicks(haltwatch.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = CpuTicks(haltwatch.pid());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  const double share = static_cast<double>(after - before) / sysconf(_SC_CLK_TCK) / seconds;
+  EXPECT_LT(share, 0.2) << "of a CPU";
 }
 
 // As PID 1 of a namespace the switch reaps the orphans handed to it, so
