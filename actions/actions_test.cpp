@@ -262,8 +262,8 @@ TEST(StageLoop, RefusedStarts) {
        "Still waiting to start /bin/true: " + kAgain + "\nfork/exec /bin/true: " + kAgain +
            "\nError occured on Stage 1: fork/exec /bin/true: " + kAgain + "\n",
        {},
-       kGiveUpNanos,
-       kGiveUpNanos + 2 * platform::kNanosPerSecond},
+       platform::kGiveUpNanos,
+       platform::kGiveUpNanos + 2 * platform::kNanosPerSecond},
       {"too many open files with nothing else running is the error at once",
        {},
        {{"/bin/true", EMFILE}},
@@ -339,7 +339,7 @@ TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   const Outcome o = staged.Run(false, spawner, clock);
   const std::string out = captured.Take();
   EXPECT_EQ(o.failed, 0) << out;
-  EXPECT_GT(clock.now - start, kGiveUpNanos + 20 * platform::kNanosPerSecond);
+  EXPECT_GT(clock.now - start, platform::kGiveUpNanos + 20 * platform::kNanosPerSecond);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/echo: resource temporarily unavailable\n"), 1u);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
 }
@@ -411,8 +411,8 @@ TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
   } cases[] = {
       {"the pipe closes after 5 s", 5 * platform::kNanosPerSecond, 0, 5 * platform::kNanosPerSecond,
        6 * platform::kNanosPerSecond},
-      {"the pipe outlasts the minute", platform::kNever, 1, kGiveUpNanos,
-       kGiveUpNanos + platform::kNanosPerSecond},
+      {"the pipe outlasts the minute", platform::kNever, 1, platform::kGiveUpNanos,
+       platform::kGiveUpNanos + platform::kNanosPerSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
