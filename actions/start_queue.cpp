@@ -26,7 +26,7 @@ bool StartQueue::Attempt(Entry& e, int64_t now, const Holders& holders, bool* st
   }
   // Others may free what was refused: look again later, less often the
   // longer it lasts. Our own programs' ends come as Freed.
-  if (refused != EMFILE) {
+  if (Probed(refused, holders)) {
     next_try_ = platform::DeadlineAfter(now, backoff_);
     backoff_ = std::min(2 * backoff_, platform::kMaxBackoffNanos);
   }
@@ -54,6 +54,10 @@ bool StartQueue::GivesUp(const Entry& e, int64_t now, const Holders& holders) co
   }
   if (e.keep_trying) return false;
   return now - std::max(e.since, last_start_) >= platform::kGiveUpNanos;
+}
+
+bool StartQueue::Probed(int refused, const Holders& holders) const {
+  return refused != EMFILE || (holders.programs == 0 && holders.draining);
 }
 
 bool StartQueue::MayExpire(const Entry& e, const Holders& holders) const {
@@ -104,7 +108,7 @@ void StartQueue::Serve(int64_t now, const Holders& holders) noexcept {
     return;
   }
   // An untried first is looked at too: it has no refusal of its own yet.
-  if (next_try_ == platform::kNever && entries_[head_].refused != EMFILE) {
+  if (next_try_ == platform::kNever && Probed(entries_[head_].refused, holders)) {
     next_try_ = platform::DeadlineAfter(now, backoff_);
   }
 }

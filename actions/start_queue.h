@@ -9,7 +9,7 @@
 // Tries: one start for each slot that one of the stage's own programs freed
 // (Freed), and after a backoff from 10 ms doubling to 1 s a probe that tries
 // from the first until one is refused (not while the first was refused
-// EMFILE, which only our own descriptors cure).
+// EMFILE and a program of the stage holds descriptors: its end tells).
 //
 // Telling: an entry that has been refused itself says so with its own last
 // refusal ("Still waiting to start PROGRAM: REASON") once it has waited 10 s;
@@ -90,6 +90,10 @@ class StartQueue {
   bool Attempt(Entry& e, int64_t now, const Holders& holders, bool* started) noexcept;
   bool GivesUp(const Entry& e, int64_t now, const Holders& holders) const;
   bool MayExpire(const Entry& e, const Holders& holders) const;
+  // Whether a refusal is looked at again after a backoff: EMFILE only where
+  // no program of the stage holds descriptors (whose end would say so); a
+  // drained pipe's end may come from far away.
+  bool Probed(int refused, const Holders& holders) const;
 
   Starter& starter_;
   std::vector<Entry> entries_;  // waiting from head_ on, in list order
