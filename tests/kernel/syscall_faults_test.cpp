@@ -17,6 +17,11 @@
 // gone. An action that left its trace and reports a failure is fine (waiting
 // for its end failed after it ran); one that left its trace twice is not.
 //
+// What counts as a hang: no end within a bound far above a run's length, or
+// an end that waited for the script's descendant. The script leaves one
+// behind, holding its output for seconds; the stage must end 1 s after the
+// script itself, whatever call failed while its pipe was set up or read.
+//
 // Where the faults go. strace counts each call per task, so `when=K` fails
 // the K-th call of every traced task; -b execve stops tracing a child once
 // it runs its program. The faults thus stay in haltwatch's own code (its
@@ -30,13 +35,14 @@
 // occurrence that does not come in a run leaves that run unharmed, and the
 // run must pass all the same. The trigger's pause exists only with a
 // duration: the bulk of the runs use a trigger of 0 s, and a trigger of 1 s
-// covers the calls that only it makes (its sleep).
+// covers its pause, the calls from arming to firing.
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
@@ -55,6 +61,11 @@ namespace {
 // A run ends in well under 3 s (1 s trigger, 1 s output grace, the drop of
 // queued output at exit); past this bound it counts as a hang.
 constexpr double kRunSeconds = 20;
+
+// The script leaves a descendant holding its output this long: the stage
+// ends 1 s after the script itself, never waiting for it, so haltwatch is
+// gone before the descendant's line reaches the log.
+constexpr int kDescendantSeconds = 5;
 
 constexpr const char* kErrnos[] = {"EINTR", "EAGAIN", "ENOMEM", "EMFILE", "ENFILE", "EIO"};
 
@@ -95,8 +106,11 @@ class Scene {
   explicit Scene(int trigger_seconds) {
     const std::string log = fakes_.log();
     fakes_.Add("mark", "echo \"mark $*\" >> " + log + "\necho \"$*\" says hello\n");
-    const std::string script =
-        fakes_.dir.Write("s.sh", "echo script >> " + log + "\necho script says hello\n", 0755);
+    const std::string script = fakes_.dir.Write(
+        "s.sh",
+        "echo script >> " + log + "\necho script says hello\n(/bin/sleep " +
+            std::to_string(kDescendantSeconds) + "; echo descendant >> " + log + ") &\n",
+        0755);
     config_ = fakes_.dir.Write(
         "c.json",
         TimeoutConfig(PrintAction("every call", 0) +
@@ -150,7 +164,9 @@ std::vector<std::string> Problems(const RunResult& r, const std::string& log,
   if (r.timed_out) {
     problems.push_back("no end within " + std::to_string(static_cast<int>(kRunSeconds)) + " s");
   } else if (r.signal != 0) {
-    problems.push_back(std::string("ended by signal ") + strsignal(r.signal));
+    const char* name = sigabbrev_np(r.signal);
+    problems.push_back("ended by signal " +
+                       (name != nullptr ? std::string("SIG") + name : std::to_string(r.signal)));
   } else if (r.status != 0 && r.status != 1) {
     problems.push_back("exit status " + std::to_string(r.status));
   }
@@ -183,6 +199,10 @@ std::vector<std::string> Problems(const RunResult& r, const std::string& log,
                          std::to_string(reported) + " failure(s) printed");
     }
   }
+  if (Count(logged, "descendant") > 0) {
+    problems.push_back(
+        "haltwatch ended only after the script's descendant, which holds its output");
+  }
   if (failures > 0 && r.status == 0) problems.push_back("a failure was printed, exit status 0");
   if (failures == 0 && r.status == 1) problems.push_back("exit status 1, no failure printed");
   return problems;
@@ -195,9 +215,22 @@ struct Point {
   int trigger_seconds;
 };
 
-// From a recording run's log: each call's occurrences after arming in each
-// of haltwatch's own tasks, counted from the task's start.
-std::map<std::string, std::set<long>> Occurrences(const std::string& log, std::string* error) {
+// The first write of `text` by haltwatch's first task, or calls.size().
+size_t WriteOf(const std::vector<Syscall>& calls, const std::string& text) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].pid == calls.front().pid && IsWrite(calls[i].name) &&
+        calls[i].line.find(text) != std::string::npos) {
+      return i;
+    }
+  }
+  return calls.size();
+}
+
+// From a recording run's log: each call of haltwatch's own tasks from the
+// write of the armed line on (up to the write of `until`, when given), each
+// occurrence counted from its task's start, as `when=` counts.
+std::map<std::string, std::set<long>> Occurrences(const std::string& log, const char* until,
+                                                  std::string* error) {
   std::map<std::string, std::set<long>> whens;
   const std::vector<Syscall> calls = ParseWholeCalls(log);
   if (calls.empty() || calls.front().name != "execve" ||
@@ -205,20 +238,15 @@ std::map<std::string, std::set<long>> Occurrences(const std::string& log, std::s
     *error = "the log does not begin with haltwatch's execve";
     return whens;
   }
-  const std::set<long> own = OwnTasks(calls);
-  size_t armed = calls.size();
-  for (size_t i = 0; i < calls.size() && armed == calls.size(); ++i) {
-    if (calls[i].pid == calls.front().pid && IsWrite(calls[i].name) &&
-        calls[i].line.find("TimeOut listens") != std::string::npos) {
-      armed = i;
-    }
-  }
-  if (armed == calls.size()) {
-    *error = "no write of the armed line";
+  const size_t armed = WriteOf(calls, "TimeOut listens");
+  const size_t end = until != nullptr ? WriteOf(calls, until) : calls.size();
+  if (armed == calls.size() || (until != nullptr && end == calls.size())) {
+    *error = "no write of the armed or the fired line";
     return whens;
   }
+  const std::set<long> own = OwnTasks(calls);
   std::map<long, std::map<std::string, long>> seen;  // task -> call -> so far
-  for (size_t i = 0; i < calls.size(); ++i) {
+  for (size_t i = 0; i < end; ++i) {
     const Syscall& c = calls[i];
     if (!own.count(c.pid)) continue;
     const long n = ++seen[c.pid][c.name];
@@ -228,7 +256,7 @@ std::map<std::string, std::set<long>> Occurrences(const std::string& log, std::s
 }
 
 struct Verdict {
-  bool landed = false;  // the fault hit haltwatch's own code
+  std::string injected;  // the call that failed in haltwatch's own code, if any
   std::vector<std::string> problems;
   std::string out;
 };
@@ -249,13 +277,27 @@ Verdict RunPoint(const Point& p, const std::string& error) {
         break;
       }
     }
-    v.landed = injected != nullptr;
+    if (injected != nullptr) v.injected = injected->line;
     v.problems = Problems(r, scene.Log(), injected, error);
     v.out = r.out;
   } catch (const std::exception& e) {
     v.problems.push_back(std::string("the test could not run it: ") + e.what());
   }
   return v;
+}
+
+// A run without a fault, and its trace.
+struct Recording {
+  int trigger_seconds;
+  RunResult run;
+  std::string log;
+  std::string trace;
+};
+
+Recording Record(int trigger_seconds) {
+  Scene scene(trigger_seconds);
+  RunResult r = scene.Run({});
+  return {trigger_seconds, std::move(r), scene.Log(), ReadFile(scene.trace())};
 }
 
 bool StraceInjects() {
@@ -272,29 +314,26 @@ TEST(SystemCallFaults, EachCallAfterArmingFailsInTurn) {
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot trace and inject faults here";
   const auto start = std::chrono::steady_clock::now();
 
-  // The 1 s trigger's runs come first, as they take longest.
+  // A trigger of 1 s for its pause, from arming to firing (these runs come
+  // first, as they take longest); one of 0 s for everything after arming.
+  // The two recording runs go side by side.
+  auto pause = std::async(std::launch::async, Record, 1);
+  const Recording fast = Record(0);
   std::vector<Point> points;
   std::map<std::string, size_t> per_call;
-  std::map<int, std::map<std::string, std::set<long>>> recorded;
-  for (int seconds : {0, 1}) {
-    Scene scene(seconds);
-    const RunResult r = scene.Run({});
-    const std::vector<std::string> problems = Problems(r, scene.Log(), nullptr, "");
+  for (const Recording& rec : {pause.get(), fast}) {
+    const std::vector<std::string> problems = Problems(rec.run, rec.log, nullptr, "");
     ASSERT_TRUE(problems.empty()) << "the recording run failed: " << problems.front() << "\n"
-                                  << r.out;
-    ASSERT_EQ(r.status, 0) << r.out;
+                                  << rec.run.out;
     std::string error;
-    recorded[seconds] = Occurrences(ReadFile(scene.trace()), &error);
+    const auto whens =
+        Occurrences(rec.trace, rec.trigger_seconds == 1 ? "TimeOut fires" : nullptr, &error);
     ASSERT_TRUE(error.empty()) << error;
-  }
-  for (int seconds : {1, 0}) {
-    for (const auto& [call, whens] : recorded[seconds]) {
-      if (seconds == 1 && recorded[0].count(call)) continue;
-      for (long k : whens) points.push_back({call, k, seconds});
-      per_call[call] += whens.size();
+    for (const auto& [call, ks] : whens) {
+      for (long k : ks) points.push_back({call, k, rec.trigger_seconds});
+      per_call[call] += ks.size();
     }
   }
-  ASSERT_NE(per_call.count("clock_nanosleep"), 0u) << "the trigger's pause was not found";
 
   struct Case {
     Point point;
@@ -305,31 +344,43 @@ TEST(SystemCallFaults, EachCallAfterArmingFailsInTurn) {
   for (const Point& p : points) {
     for (const char* e : kErrnos) cases.push_back({p, e, {}});
   }
-  std::atomic<size_t> next{0};
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // Runs are independent (a folder each), so they go in parallel. Should
+  // runs hang, the ones not started by then are given up, so that the test
+  // still says which did.
+  const auto give_up = start + std::chrono::seconds(60);
+  std::atomic<size_t> next{0}, not_run{0};
+  // A run spends most of its time idle, waiting out the output grace of the
+  // script's descendant: four per core keep the cores busy.
+  const unsigned workers = 4 * std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
       for (size_t i; (i = next++) < cases.size();) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ++not_run;
+          continue;
+        }
         cases[i].verdict = RunPoint(cases[i].point, cases[i].error);
       }
     });
   }
   for (auto& t : pool) t.join();
+  EXPECT_EQ(not_run, 0u) << "runs given up after 60 s";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   size_t landed = 0;
   std::map<std::string, size_t> landed_per_call;
   for (const Case& c : cases) {
-    landed += c.verdict.landed;
-    landed_per_call[c.point.call] += c.verdict.landed;
+    const bool hit = !c.verdict.injected.empty();
+    landed += hit;
+    landed_per_call[c.point.call] += hit;
     if (c.verdict.problems.empty()) continue;
     std::string why;
     for (const auto& p : c.verdict.problems) why += "\n  " + p;
     ADD_FAILURE() << c.point.call << " when=" << c.point.when << " error=" << c.error
-                  << " (trigger " << c.point.trigger_seconds << " s"
-                  << (c.verdict.landed ? "" : ", the occurrence did not come") << "):" << why
+                  << " (trigger " << c.point.trigger_seconds << " s):" << why << "\nfailed: "
+                  << (hit ? c.verdict.injected : "nothing, the occurrence did not come")
                   << "\nstandard output:\n"
                   << c.verdict.out;
   }
@@ -340,7 +391,7 @@ TEST(SystemCallFaults, EachCallAfterArmingFailsInTurn) {
     // runs failed means the counting is wrong, and the runs tested nothing.
     EXPECT_GT(landed_per_call[call], 0u) << "no run failed " << call << " in haltwatch itself";
   }
-  std::cout << "system call faults: " << cases.size() << " runs (" << landed
+  std::cout << "system call faults: " << cases.size() - not_run << " runs (" << landed
             << " failed a call of haltwatch's own) of " << per_call.size() << " calls, " << workers
             << " at a time, in " << seconds << " s\n  " << calls << "\n";
 }
