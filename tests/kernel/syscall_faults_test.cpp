@@ -308,7 +308,7 @@ bool StraceInjects() {
 
 TEST(SystemCallFaults, EachCallAfterArmingFailsInTurn) {
 #ifdef HALTWATCH_SANITIZER
-  GTEST_SKIP() << "a sanitizer's runtime makes calls of its own on the main thread (ASan's "
+  GTEST_SKIP() << "a sanitizer's runtime makes calls of its own among haltwatch's (its "
                   "allocator maps memory) and aborts on injected errors that haltwatch handles";
 #endif
   if (!StraceInjects()) GTEST_SKIP() << "strace cannot trace and inject faults here";
