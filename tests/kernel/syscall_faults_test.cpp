@@ -157,9 +157,10 @@ std::set<long> OwnTasks(const std::vector<Syscall>& calls) {
 }
 
 // Why the run lost an action silently, hung or crashed; empty when it did
-// not. `injected` is the call that failed in haltwatch's own code, if any.
+// not. `injected` is the call that failed in haltwatch's own tasks, if any;
+// `faulted` tells whether any call failed at all (a spawn child's too).
 std::vector<std::string> Problems(const RunResult& r, const std::string& log,
-                                  const Syscall* injected, const std::string& error) {
+                                  const Syscall* injected, const std::string& error, bool faulted) {
   std::vector<std::string> problems;
   if (r.timed_out) {
     problems.push_back("no end within " + std::to_string(static_cast<int>(kRunSeconds)) + " s");
@@ -205,6 +206,9 @@ std::vector<std::string> Problems(const RunResult& r, const std::string& log,
   }
   if (failures > 0 && r.status == 0) problems.push_back("a failure was printed, exit status 0");
   if (failures == 0 && r.status == 1) problems.push_back("exit status 1, no failure printed");
+  if (!faulted && (failures > 0 || r.status != 0)) {
+    problems.push_back("a failure though no call failed");
+  }
   return problems;
 }
 
@@ -271,14 +275,14 @@ Verdict RunPoint(const Point& p, const std::string& error) {
     const std::vector<Syscall> calls = ParseWholeCalls(ReadFile(scene.trace()));
     const std::set<long> own = OwnTasks(calls);
     const Syscall* injected = nullptr;
+    bool faulted = false;
     for (const auto& c : calls) {
-      if (own.count(c.pid) && c.name == p.call && c.line.find("(INJECTED)") != std::string::npos) {
-        injected = &c;
-        break;
-      }
+      if (c.line.find("(INJECTED)") == std::string::npos) continue;
+      faulted = true;
+      if (injected == nullptr && own.count(c.pid)) injected = &c;
     }
     if (injected != nullptr) v.injected = injected->line;
-    v.problems = Problems(r, scene.Log(), injected, error);
+    v.problems = Problems(r, scene.Log(), injected, error, faulted);
     v.out = r.out;
   } catch (const std::exception& e) {
     v.problems.push_back(std::string("the test could not run it: ") + e.what());
@@ -322,7 +326,7 @@ TEST(SystemCallFaults, EachCallAfterArmingFailsInTurn) {
   std::vector<Point> points;
   std::map<std::string, size_t> per_call;
   for (const Recording& rec : {pause.get(), fast}) {
-    const std::vector<std::string> problems = Problems(rec.run, rec.log, nullptr, "");
+    const std::vector<std::string> problems = Problems(rec.run, rec.log, nullptr, "", false);
     ASSERT_TRUE(problems.empty()) << "the recording run failed: " << problems.front() << "\n"
                                   << rec.run.out;
     std::string error;
