@@ -219,7 +219,7 @@ class StageLoop {
     }
     // Others may free what was refused: look again later, less often the
     // longer it lasts. Our own ends are counted in freed_.
-    if (a.refused != EMFILE) {
+    if (Probed(a.refused)) {
       next_try_ = platform::DeadlineAfter(now_, backoff_);
       backoff_ = std::min(2 * backoff_, kMaxBackoffNanos);
     }
@@ -238,6 +238,13 @@ class StageLoop {
     }
     if (s.keep_trying) return false;
     return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
+  }
+
+  // Whether a refusal is looked at again after a backoff: EMFILE only where
+  // no program of ours holds descriptors, whose end would tell; a drained
+  // pipe's end may come from far away.
+  bool Probed(int refused) const {
+    return refused != EMFILE || (holders_ == 0 && platform::Draining());
   }
 
   // Whether GivesUp may come true with time alone.
@@ -289,7 +296,7 @@ class StageLoop {
       backoff_ = kFirstBackoffNanos;
     }
     if (pending_head_ < pending_.size() && next_try_ == platform::kNever &&
-        slots_[pending_[pending_head_]].refused != EMFILE) {
+        Probed(slots_[pending_[pending_head_]].refused)) {
       next_try_ = platform::DeadlineAfter(now_, backoff_);
     }
   }
