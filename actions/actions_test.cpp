@@ -546,6 +546,28 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
 #endif
 }
 
+// No memory for a whole stage's room at once: its actions run one after
+// another, and none is lost.
+TEST(StagedActions, NoMemoryForTheStagesRoomRunsItsActionsOneByOne) {
+#ifdef HALTWATCH_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
+#else
+  constexpr int kActions = 20000;
+  Runs runs;
+  auto staged = BuildProbes({std::vector<Probe::Mode>(kActions, Probe::Mode::kOk)}, &runs);
+  staged->Stages[0].Actions.push_back(std::make_unique<Probe>(Probe::Mode::kFail, &runs));
+  Captured captured;
+  fail_from = 1 << 20;  // the stage's slots need more than this at once
+  const Outcome o = staged->Execute();
+  fail_from = SIZE_MAX;
+  const std::string out = captured.Take();
+  EXPECT_EQ(runs.real, kActions + 1);
+  EXPECT_EQ(o.actions, kActions + 1);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(out, "Execute Stage 1\nError occured on Stage 1: it failed\n");
+#endif
+}
+
 TEST(StagedActions, StageCountSkipsLeadingStages) {
   Runs runs;
   auto staged = BuildProbes({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);

@@ -11,6 +11,12 @@
 // closed. No timer decides correctness; deadlines only end waits that the
 // actions asked for.
 //
+// The loop's room (its slots, lists and poll entries) is reserved before any
+// action begins. Where there is no memory for a whole stage at once, its
+// actions run one after another, each in a loop of its own, so that none is
+// lost; one whose own loop cannot be had is counted failed with "Error
+// occured on Stage N: (error text lost: out of memory)".
+//
 // Refused starts wait in the stage's start queue, whose rules
 // (actions/start_queue.h) say when each is tried again, told of and given
 // up.
