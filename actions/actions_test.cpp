@@ -52,6 +52,15 @@ class Captured {
   }
 };
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    lines.push_back(text.substr(from, end - from));
+  }
+  return lines;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -245,7 +254,9 @@ TEST(StageLoop, RefusedStarts) {
     std::map<std::string, size_t> tries;
     int64_t min_nanos = 0;  // fake time the stage took at least
     int64_t max_nanos = INT64_MAX;
-    bool fake_time = true;  // else real time, for a real program's real end
+    std::vector<std::string> tried = {};  // when given: every try, in order
+    bool real_time = false;               // a real program's real end, on the system clock
+    bool any_order = false;               // of the ended programs' lines
   } cases[] = {
       {"a passing shortage costs nothing",
        {{"/bin/true", {EAGAIN, ENOMEM, ENFILE}}},
@@ -279,17 +290,22 @@ TEST(StageLoop, RefusedStarts) {
        {"/bin/sleep 0.2", "/bin/echo x"},
        "\nx\n\n",
        {{"/bin/echo", 2}},
-       0,
-       INT64_MAX,
-       false},
+       // Only the sleep's real end lets the echo start.
+       200 * platform::kNanosPerMilli,
+       5 * platform::kNanosPerSecond,
+       {},
+       true},
       {"a start behind a refusal waits its turn",
        {{"/bin/echo", {EAGAIN}}},
        {},
-       {"/bin/echo a", "/bin/true", "/bin/true"},
-       "",
-       {{"/bin/echo", 2}, {"/bin/true", 2}},
+       {"/bin/true", "/bin/echo a", "/bin/true"},
+       "\na\n\n\n",
+       {},
        0,
-       platform::kNanosPerSecond},
+       platform::kNanosPerSecond,
+       {"/bin/true", "/bin/echo", "/bin/echo", "/bin/true"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,26 +316,30 @@ TEST(StageLoop, RefusedStarts) {
     ScriptedSpawner spawner;
     spawner.first = c.first;
     spawner.always = c.always;
-    FakeClock clock;
-    const int64_t start = clock.now;
+    FakeClock fake;
+    platform::Clock& clock = c.real_time ? platform::SystemClock() : fake;
+    const int64_t start = clock.Now();
     Captured captured;
-    const Outcome o =
-        staged.Run(false, spawner,
-                   c.fake_time ? static_cast<platform::Clock&>(clock) : platform::SystemClock());
+    const Outcome o = staged.Run(false, spawner, clock);
+    const int64_t took = clock.Now() - start;
     const std::string out = captured.Take();
     EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
     ASSERT_EQ(out.substr(0, executing.size()), executing);
-    if (std::string(c.name) == "a start behind a refusal waits its turn") {
-      // Output order among three ended programs is theirs; the tries are ours.
-      EXPECT_EQ(o.failed, 0);
-      EXPECT_EQ(spawner.tries,
-                (std::vector<std::string>{"/bin/echo", "/bin/echo", "/bin/true", "/bin/true"}));
+    if (c.any_order) {
+      std::vector<std::string> got = Lines(out.substr(executing.size()));
+      std::vector<std::string> want = Lines(c.want);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
     } else {
       EXPECT_EQ(out.substr(executing.size()), c.want);
     }
+    if (!c.tried.empty()) {
+      EXPECT_EQ(spawner.tries, c.tried);
+    }
     for (const auto& [name, n] : c.tries) EXPECT_EQ(spawner.TriesOf(name), n) << name;
-    EXPECT_GE(clock.now - start, c.min_nanos);
-    EXPECT_LE(clock.now - start, c.max_nanos);
+    EXPECT_GE(took, c.min_nanos);
+    EXPECT_LE(took, c.max_nanos);
   }
 }
 
