@@ -1,6 +1,7 @@
 #include "cmd/haltwatch-check/keys.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/quote.h"
 
@@ -12,11 +13,55 @@ constexpr size_t kLimit = 2;
 // taken as a shortened spelling of it.
 constexpr size_t kShortestPrefix = 4;
 
+// A key as written in the file (its escapes as they stand), quoted: what a
+// line cannot show as it is (an invisible character, a control byte) is
+// escaped as the switch errors escape it.
 std::string Quoted(std::string_view written) {
   std::string quoted(1, '"');
-  quoted.append(written);
+  size_t i = 0;
+  while (i < written.size()) {
+    if (written[i] == '\\') {
+      quoted.append(written.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const size_t next = std::min(written.find('\\', i), written.size());
+    const std::string run = platform::QuoteText(written.substr(i, next - i));
+    quoted.append(run, 1, run.size() - 2);
+    i = next;
+  }
   quoted.push_back('"');
   return quoted;
+}
+
+// The code points of a UTF-8 text; a byte that starts no valid sequence
+// stands for itself, beyond every code point.
+std::vector<uint32_t> CodePoints(std::string_view text) {
+  std::vector<uint32_t> points;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80         ? 1
+                       : (b >> 5) == 6  ? 2
+                       : (b >> 4) == 14 ? 3
+                       : (b >> 3) == 30 ? 4
+                                        : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      valid = (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (!valid) {
+      points.push_back(0x110000u + b);
+      ++i;
+      continue;
+    }
+    points.push_back(cp);
+    i += len;
+  }
+  return points;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -56,7 +101,9 @@ std::string WayOut(std::string_view key, const KeyScope& scope) {
 
 }  // namespace
 
-size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+size_t EditDistance(std::string_view text_a, std::string_view text_b, size_t limit) {
+  // Counted in characters: an invisible one is one edit, whatever its bytes.
+  const std::vector<uint32_t> a = CodePoints(text_a), b = CodePoints(text_b);
   const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
   if (gap > limit) return limit + 1;
   std::vector<size_t> row(b.size() + 1);

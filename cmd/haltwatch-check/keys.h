@@ -46,8 +46,8 @@ std::string NearestName(std::string_view name, const std::vector<std::string>& n
 // `names` as "\"a\", \"b\", \"c\"", each quoted as the switch errors quote.
 std::string ListNames(const std::vector<std::string>& names);
 
-// Insertions, deletions and substitutions that turn `a` into `b`, counted
-// no higher than limit + 1.
+// Insertions, deletions and substitutions of characters (code points) that
+// turn `a` into `b`, counted no higher than limit + 1.
 size_t EditDistance(std::string_view a, std::string_view b, size_t limit);
 
 }  // namespace haltwatch::check
