@@ -192,14 +192,6 @@ std::optional<std::string> SecurePath() {
 
 }  // namespace
 
-bool IsShell(const std::string& name) {
-  const std::string last = LastPart(name);
-  for (const Syntax& s : Table()) {
-    if (s.special == Syntax::kShell && In(s.names, last)) return true;
-  }
-  return false;
-}
-
 std::optional<Wrapped> Unwrap(const std::vector<std::string>& words,
                               const std::optional<std::string>& path) {
   if (words.empty()) return std::nullopt;

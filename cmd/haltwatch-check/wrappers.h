@@ -31,9 +31,6 @@ struct Wrapped {
 std::optional<Wrapped> Unwrap(const std::vector<std::string>& words,
                               const std::optional<std::string>& path);
 
-// Whether `name`, by its last part, is a shell that reads a script file.
-bool IsShell(const std::string& name);
-
 }  // namespace haltwatch::check
 
 #endif  // HALTWATCH_CMD_HALTWATCH_CHECK_WRAPPERS_H_
