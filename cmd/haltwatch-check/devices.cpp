@@ -110,7 +110,16 @@ Findings CheckDisk(const triggers::UsbDisconnect& usb) {
     const std::string last = LastPart(name);
     std::string line = "deviceName " + platform::QuoteText(name) +
                        ": it can only be an entry's name under /dev/disk/by-id, never a path";
-    if (!last.empty()) line += " (write " + platform::QuoteText(last) + ")";
+    // A path into by-id, or a device that by-id has names for.
+    const std::vector<std::string> by_id =
+        name[0] == '/' ? ByIdNamesOf(Lexical(name)) : std::vector<std::string>{};
+    if (Lexical(name).rfind(std::string(kById) + "/", 0) == 0 && !last.empty()) {
+      line += " (write " + platform::QuoteText(last) + ")";
+    } else if (!by_id.empty()) {
+      line += " (write " + platform::QuoteText(by_id[0]) + ", its name there)";
+    } else {
+      line += " (write the name that ls -l /dev/disk/by-id/ shows for the disk)";
+    }
     return {Problem(line)};
   }
   Findings found;

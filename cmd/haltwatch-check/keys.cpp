@@ -86,6 +86,19 @@ std::string Suggestion(std::string_view key, const std::vector<std::string>& kno
   return best;
 }
 
+// Keys that are comments by the way they are written: "_comment", "#",
+// "//", "comment", "note", ...
+bool IsComment(std::string_view key) {
+  if (key.empty()) return false;
+  if (key[0] == '_' || key[0] == '#' || key.rfind("//", 0) == 0 || key.rfind("$comment", 0) == 0) {
+    return true;
+  }
+  static constexpr std::string_view kWords[] = {"comment", "comments", "note",       "notes",
+                                                "remark",  "remarks",  "description"};
+  const std::string folded = platform::FoldKey(key);
+  return std::find(std::begin(kWords), std::end(kWords), folded) != std::end(kWords);
+}
+
 // The way out for an unknown key: where it belongs, the key it was meant to
 // be, or every key the object knows.
 std::string WayOut(std::string_view key, const KeyScope& scope) {
@@ -149,8 +162,8 @@ std::string ListNames(const std::vector<std::string>& names) {
   return list;
 }
 
-std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope) {
-  std::vector<std::string> problems;
+Findings CheckKeys(std::string_view text, const KeyScope& scope) {
+  Findings problems;
   auto members = platform::ObjectMembers(text);
   if (!members.ok()) return problems;
   const std::vector<platform::Field>& fields = scope.fields;
@@ -160,8 +173,14 @@ std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope)
   for (const platform::Member& m : members.value()) {
     const platform::Field* f = platform::MatchField(fields, m.key);
     if (f == nullptr) {
-      problems.push_back("unknown key " + Quoted(m.written) + scope.where + " is ignored" +
-                         WayOut(m.key, scope));
+      const std::string way_out = WayOut(m.key, scope);
+      const std::string line = "unknown key " + Quoted(m.written) + scope.where + " is ignored";
+      if (IsComment(m.key) && way_out.rfind(" (did you mean", 0) != 0 && way_out[0] != ':') {
+        problems.push_back(Note(line + ": it reads as a comment, and haltwatch skips every key "
+                                       "it does not know"));
+      } else {
+        problems.push_back(Problem(line + way_out));
+      }
       continue;
     }
     const size_t index = static_cast<size_t>(f - fields.data());
@@ -172,7 +191,7 @@ std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope)
     }
     std::string line = "key " + Quoted(m.written) + scope.where + " is given twice";
     if (m.written != first[index]) line += " (first as " + Quoted(first[index]) + ")";
-    problems.push_back(line + ": only the later value counts");
+    problems.push_back(Problem(line + ": only the later value counts"));
   }
   return problems;
 }

@@ -214,7 +214,7 @@ class FileCheck : public actions::FailureSink {
         type->OptionFields(),  kInOptions,
         Documented(*type),     type->GetName(),
         std::move(outer_keys), "belongs on the " + outer + ", beside \"options\""};
-    for (const std::string& p : check::CheckKeys(options, scope)) Problem(prefix + ": " + p);
+    Report(prefix, check::CheckKeys(options, scope));
   }
 
   // The keys of an entry or action object, with the options of its type as
@@ -227,7 +227,7 @@ class FileCheck : public actions::FailureSink {
       scope.elsewhere = Documented(*type);
       scope.belongs = "is an option of " + type->GetName() + " and belongs in \"options\"";
     }
-    for (const std::string& p : check::CheckKeys(text, scope)) Problem(prefix + ": " + p);
+    Report(prefix, check::CheckKeys(text, scope));
   }
 
   void CheckEntry(size_t n, const config::KillSwitchConfig& entry, std::string_view element) {

@@ -24,6 +24,10 @@ namespace {
 constexpr std::string_view kBuiltIns[] = {"cd",  "export", "source", "ulimit", "alias",
                                           "set", ".",      "exec",   "exit"};
 
+// Words a shell takes before a command's own name.
+constexpr std::string_view kKeywords[] = {"if",    "then",  "else", "elif", "do",
+                                          "while", "until", "!",    "time"};
+
 // Where the service runs (its WorkingDirectory=).
 constexpr char kUnitFolder[] = "/etc/haltwatch";
 // The shell that runs every ShellScript.
@@ -96,6 +100,81 @@ std::string FirstLine(std::string_view text) {
   std::string line(text.substr(0, text.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The first line (1-based) of a script that reads standard input with
+// read, outside a while or until loop and with no redirection or pipe to
+// feed it, in *line; 0 when there is none. haltwatch gives its programs
+// /dev/null there, so nobody can answer.
+size_t ReadsStandardInput(std::string_view text, std::string* line) {
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view l = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (const size_t hash = l.find('#'); hash != std::string_view::npos &&
+                                         (hash == 0 || l[hash - 1] == ' ' || l[hash - 1] == '\t')) {
+      l = l.substr(0, hash);
+    }
+    // The simple commands of the line, each with whether a pipe feeds it.
+    size_t start = 0;
+    bool piped = false;
+    while (start <= l.size()) {
+      size_t cut = l.find_first_of(";&|", start);
+      if (cut == std::string_view::npos) cut = l.size();
+      const std::string_view command = l.substr(start, cut - start);
+      std::vector<std::string> words;
+      std::string word;
+      for (char ch : command) {
+        if (ch == ' ' || ch == '\t' || ch == '(' || ch == ')' || ch == '{' || ch == '}') {
+          if (!word.empty()) words.push_back(std::move(word));
+          word.clear();
+        } else {
+          word.push_back(ch);
+        }
+      }
+      if (!word.empty()) words.push_back(std::move(word));
+      size_t w = 0;
+      bool loop = false;
+      while (w < words.size() && IsIn(kKeywords, words[w])) {
+        loop = loop || words[w] == "while" || words[w] == "until";
+        ++w;
+      }
+      if (w < words.size() && words[w] == "read" && !loop && !piped &&
+          command.find('<') == std::string_view::npos) {
+        *line = std::string(l);
+        while (!line->empty() && (line->front() == ' ' || line->front() == '\t')) line->erase(0, 1);
+        return number;
+      }
+      if (cut >= l.size()) break;
+      // "|" feeds the next command, "||" does not.
+      piped = l[cut] == '|' && (cut + 1 >= l.size() || l[cut + 1] != '|') &&
+              (cut == 0 || l[cut - 1] != '|');
+      start = cut + 1;
+    }
+  }
+  return 0;
+}
+
+// What a script's shell cannot do with it as haltwatch runs it: a read
+// that nobody answers, CRLF line ends.
+void CheckScriptText(std::string_view text, const std::string& shown, const std::string& path,
+                     const std::string& shell, Findings* found) {
+  std::string reading;
+  if (const size_t line = ReadsStandardInput(text, &reading)) {
+    found->push_back(Problem(shown + ": line " + std::to_string(line) + " reads standard input (" +
+                             platform::QuoteText(reading) +
+                             "), which is /dev/null when haltwatch runs it: read gets nothing, "
+                             "and nobody can answer (take the question out, or give read its "
+                             "input with <)"));
+  }
+  if (text.find("\r\n") != std::string_view::npos) {
+    found->push_back(Problem(shown + ": it has CRLF line ends, so " + shell +
+                             " reads a \\r at the end of every line and its commands fail (save "
+                             "it with LF line ends: sed -i 's/\\r$//' " +
+                             path + ")"));
+  }
 }
 
 // Lines given once, in the order first given.
@@ -302,12 +381,8 @@ Findings Programs::ReadByShell(const std::string& path, const std::string& shown
     } else {
       found.push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
     }
-  } else if (text.value().find("\r\n") != std::string::npos) {
-    found.push_back(Problem(shown +
-                            ": it has CRLF line ends, so the shell reads a \\r at the end "
-                            "of every line and its commands fail (save it with LF line "
-                            "ends: sed -i 's/\\r$//' " +
-                            path + ")"));
+  } else {
+    CheckScriptText(text.value(), shown, path, "the shell", &found);
   }
   Append(&found, WhoElseCanWrite(path));
   return found;
@@ -416,12 +491,8 @@ Findings Programs::CheckScript(const actions::ShellScript& script,
                                 "the script instead, such as set -e)"));
       }
     }
-    if (text->find("\r\n") != std::string::npos) {
-      found.push_back(Problem(shown + ": it has CRLF line ends, so " + kShell +
-                              " reads a \\r at the end of every line and its commands fail (save "
-                              "it with LF line ends: sed -i 's/\\r$//' " +
-                              path + ")"));
-    } else {
+    CheckScriptText(*text, shown, path, kShell, &found);
+    if (text->find("\r\n") == std::string::npos) {
       // Read, never run: -n only parses.
       const std::string arg = path[0] == '-' ? "./" + path : path;
       auto parsed = platform::RunCollect(

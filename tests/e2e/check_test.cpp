@@ -539,6 +539,21 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "@: entry 1: deviceName \"/dev/disk/by-id/usb-X_1-0:0\": it can only be an entry's name "
        "under /dev/disk/by-id, never a path (write \"usb-X_1-0:0\")\n",
        1},
+      {"a device's own path as the disk name",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "/dev/haltwatch-sdz9"})"),
+       "@: entry 1: deviceName \"/dev/haltwatch-sdz9\": it can only be an entry's name under "
+       "/dev/disk/by-id, never a path (write the name that ls -l /dev/disk/by-id/ shows for the "
+       "disk)\n",
+       1},
+      {"keys written as comments: notes",
+       R"([{"_comment": "the desk cable", "type": "Timeout", "options": {"duration": 60, "#": "an hour"},
+           "actions": [{"type": "Print", "options": {}, "note": "says x"}]}])",
+       "@: entry 1: note: unknown key \"_comment\" is ignored: it reads as a comment, and "
+       "haltwatch skips every key it does not know\n@: entry 1: note: unknown key \"#\" in "
+       "\"options\" is ignored: it reads as a comment, and haltwatch skips every key it does not "
+       "know\n@: entry 1, action 1: note: unknown key \"note\" is ignored: it reads as a "
+       "comment, and haltwatch skips every key it does not know\n",
+       0},
       {"the placeholder of our examples",
        TriggerEntry("UsbDisconnect", R"({"deviceName": "usb-SanDisk_Cruzer_4C53000123-0:0"})"),
        "@: entry 1: note: deviceName \"usb-SanDisk_Cruzer_4C53000123-0:0\" is the placeholder of "
@@ -1011,6 +1026,30 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "only once entry 1 has fired, and fires only when the disk is pulled again, after it came "
        "back\n",
        0},
+      {"an action that removes what another of its stage works on",
+       InAnHour(
+           R"({"type": "Command", "options": {"command": "find %/vault -type f -exec shred -u {} +"}},
+                   {"type": "Command", "options": {"command": "rm -rf %/vault/"}})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 2: it removes %/vault, which action 1 (Command \"find %/vault "
+           "-type f -exec shred -u {} +\", in the same stage) works on at the same time: the "
+           "actions of a stage all start at once, so it may be gone before that one ends (give "
+           "this one a later stage (\"stage\": 1))\n",
+       1},
+      {"two actions of a stage on different paths pass",
+       InAnHour(R"({"type": "Command", "options": {"command": "ls %/gnupg"}},
+                   {"type": "Command", "options": {"command": "rm -rf %/gnupg/private-keys-v1.d"}})"),
+       kLookedUp, 0},
+      {"a script that asks a question nobody can answer",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": line 5 reads standard input (\"read answer\"), "
+       "which is /dev/null when haltwatch runs it: read gets nothing, and nobody can answer (take "
+       "the question out, or give read its input with <)\n",
+       1,
+       0644,
+       {{"s.sh", 0755,
+         "#!/bin/sh\nwhile read l; do :; done < /etc/hostname\necho a | read b\nprintf 'Wipe? '\n"
+         "read answer\n[ \"$answer\" = y ] || exit 0\n"}}},
       // Wording.
       {"a zero-width space in a key is shown",
        InAnHour("{\"type\": \"Print\", \"options\": {}, \"\xE2\x80\x8Bstage\": 1}"),
