@@ -1097,8 +1097,8 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
 
 // What only the kernel can show: link states, /dev/disk, mounts. Each case
 // runs the check in a network and mount namespace of its own, with a fresh
-// sysfs and a /dev of its own (the real /dev/null bound back in), after the
-// case's set-up ("%" stands for its folder).
+// sysfs, a /run without systemd and a /dev of its own (the real /dev/null
+// bound back in), after the case's set-up ("%" stands for its folder).
 TEST(Check, WhatTheMachineShows) {
   struct MachineCase {
     const char* name;
@@ -1165,8 +1165,9 @@ TEST(Check, WhatTheMachineShows) {
     const std::string null = dir.Write("null", "");
     dir.Write("c.json", Expand(c.content, file));
     const std::string script =
-        "set -e; mount -t sysfs sysfs /sys; ip link set lo up; mount --bind /dev/null " + null +
-        "; mount -t tmpfs tmpfs /dev; touch /dev/null; mount --bind " + null +
+        "set -e; mount -t sysfs sysfs /sys; mount -t tmpfs haltwatch-test /run; ip link set lo "
+        "up; mount --bind /dev/null " +
+        null + "; mount -t tmpfs tmpfs /dev; touch /dev/null; mount --bind " + null +
         " /dev/null; mkdir -p /dev/disk/by-id; " + Expand(c.setup, file) + "exec \"$@\"";
     if (!CanUnshare() ||
         RunProgram({"unshare", "--net", "--mount", "sh", "-c", script, "sh", "true"}, Within(10))
