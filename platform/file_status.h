@@ -41,6 +41,41 @@ Result<std::string> RealPath(const std::string& path);
 // The working directory, or "" when it cannot be named.
 std::string WorkingDirectory();
 
+// Up to `size` bytes of the regular file `path` from `offset` (fewer at its
+// end). The open never waits (a FIFO swapped in is refused, not waited on);
+// what is no regular file fails with "PATH is not a regular file".
+Result<std::string> ReadFilePart(const std::string& path, uint64_t offset, size_t size);
+
+// What the link `path` holds. Failures are FileError("readlink", path, ...).
+Result<std::string> ReadLink(const std::string& path);
+
+// Whether the file system that holds `path` is mounted noexec, and where
+// it is mounted ("" when /proc/self/mountinfo does not tell).
+Result<bool> OnNoExecMount(const std::string& path);
+std::string MountPointOf(const std::string& path);
+
+// One entry of a POSIX access ACL, as Linux stores it.
+struct AclEntry {
+  enum Tag : uint16_t {
+    kUserObj = 0x01,
+    kUser = 0x02,
+    kGroupObj = 0x04,
+    kGroup = 0x08,
+    kMask = 0x10,
+    kOther = 0x20,
+  };
+  uint16_t tag = 0;
+  uint16_t perm = 0;  // 4 read, 2 write, 1 execute
+  uint32_t id = 0;    // the user or group of kUser and kGroup
+};
+
+// The access ACL of `path` itself (a link is not followed); empty when it
+// has none beyond its mode bits.
+std::vector<AclEntry> AccessAcl(const std::string& path);
+
+// The machine's name as uname gives it ("x86_64").
+std::string MachineName();
+
 uint32_t EffectiveUser();
 
 // The name of a user or group, or the number when it has none.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "actions/printer.h"
+#include "actions/timeout.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
@@ -36,6 +38,64 @@ std::string LastPart(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - slash);
 }
 
+constexpr char kDisks[] = "/dev/disk";
+constexpr char kById[] = "/dev/disk/by-id";
+
+// `path` with "." and ".." taken out, as the kernel reads it.
+std::string Lexical(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// What the entry `name` of `folder` stands for: where its link leads (udev
+// makes links such as ../../sdb1), or itself.
+std::string DiskOf(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  auto target = platform::ReadLink(path);
+  if (!target.ok()) return path;
+  return Lexical(target.value()[0] == '/' ? target.value() : folder + "/" + target.value());
+}
+
+// The folders beside by-id (by-uuid, by-label, ...) that hold `name`.
+std::vector<std::string> OtherFoldersWith(const std::string& name) {
+  std::vector<std::string> found;
+  auto folders = platform::ListFolder(kDisks);
+  if (!folders.ok()) return found;
+  std::vector<std::string> names = folders.value();
+  std::sort(names.begin(), names.end());
+  for (const std::string& f : names) {
+    if (f.rfind("by-", 0) != 0 || f == "by-id") continue;
+    if (platform::StatPath(std::string(kDisks) + "/" + f + "/" + name).ok()) found.push_back(f);
+  }
+  return found;
+}
+
+// The names of by-id that stand for `disk`.
+std::vector<std::string> ByIdNamesOf(const std::string& disk) {
+  std::vector<std::string> found;
+  auto names = platform::ListFolder(kById);
+  if (!names.ok()) return found;
+  for (const std::string& n : names.value()) {
+    if (DiskOf(kById, n) == disk) found.push_back(n);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 Findings CheckDisk(const triggers::UsbDisconnect& usb) {
   const std::string& name = usb.DeviceName;
   const std::string shown = "device " + platform::QuoteText(name);
@@ -50,7 +110,16 @@ Findings CheckDisk(const triggers::UsbDisconnect& usb) {
     const std::string last = LastPart(name);
     std::string line = "deviceName " + platform::QuoteText(name) +
                        ": it can only be an entry's name under /dev/disk/by-id, never a path";
-    if (!last.empty()) line += " (write " + platform::QuoteText(last) + ")";
+    // A path into by-id, or a device that by-id has names for.
+    const std::vector<std::string> by_id =
+        name[0] == '/' ? ByIdNamesOf(Lexical(name)) : std::vector<std::string>{};
+    if (Lexical(name).rfind(std::string(kById) + "/", 0) == 0 && !last.empty()) {
+      line += " (write " + platform::QuoteText(last) + ")";
+    } else if (!by_id.empty()) {
+      line += " (write " + platform::QuoteText(by_id[0]) + ", its name there)";
+    } else {
+      line += " (write the name that ls -l /dev/disk/by-id/ shows for the disk)";
+    }
     return {Problem(line)};
   }
   Findings found;
@@ -61,6 +130,31 @@ Findings CheckDisk(const triggers::UsbDisconnect& usb) {
                          "ls -l /dev/disk/by-id/ there"));
   }
   if (triggers::isUsbConnected(name)) return found;
+  // A name from another folder of /dev/disk never shows up in by-id.
+  const std::vector<std::string> elsewhere = OtherFoldersWith(name);
+  if (!elsewhere.empty()) {
+    const std::string folder = std::string(kDisks) + "/" + elsewhere[0];
+    std::string line = "deviceName " + platform::QuoteText(name) + " is a name in " + folder +
+                       ", but the trigger looks for it in /dev/disk/by-id/, where it never is, " +
+                       (usb.WaitTillConnected ? "so it waits for ever" : "so arming fires at once");
+    const std::vector<std::string> by_id = ByIdNamesOf(DiskOf(folder, name));
+    if (by_id.empty()) {
+      line +=
+          " (that disk has no name in /dev/disk/by-id/: pick one that ls -l /dev/disk/by-id/ "
+          "lists)";
+    } else {
+      line += " (write " + platform::QuoteText(by_id[0]);
+      if (by_id.size() > 1) {
+        line += ", or another name of the same disk there: " +
+                ListNames(std::vector<std::string>(by_id.begin() + 1, by_id.end()));
+      } else {
+        line += ", the same disk's name there";
+      }
+      line += ")";
+    }
+    found.push_back(Problem(line));
+    return found;
+  }
   if (!usb.WaitTillConnected) {
     found.push_back(Problem(shown + " is absent from /dev/disk/by-id/ now" + kFiresAtOnce));
   } else {
@@ -110,12 +204,21 @@ Findings CheckInterface(const triggers::EthernetDisconnect& ethernet) {
   bool up = false;
   platform::Error err = triggers::LinkState(name, &up);
   if (!err) {
+    // A driver that tells no carrier leaves the state "unknown"; only an
+    // interface taken down reads "down".
+    auto state = platform::ReadWholeFile("/sys/class/net/" + name + "/operstate");
+    if (state.ok() && state.value() == "unknown\n") {
+      found.push_back(Problem(shown + " has the link state \"unknown\", which its driver never " +
+                              "turns into \"down\": no pulled cable fires it, only ip link set " +
+                              name + " down does (watch the interface your cable is in; ip -br " +
+                              "link lists them)"));
+    }
     const std::string lower = LowerInterface(name);
     if (!lower.empty()) {
-      found.push_back(Note(shown + " lies on " + platform::QuoteText(lower) +
-                           ": a pulled cable below shows as lowerlayerdown, which does not "
-                           "fire; watch " +
-                           lower + " instead"));
+      found.push_back(Problem(shown + " lies on " + platform::QuoteText(lower) +
+                              ": a pulled cable below shows as lowerlayerdown, which does not "
+                              "fire; watch " +
+                              lower + " instead"));
     }
   }
   if (!err && up) return found;
@@ -130,15 +233,20 @@ Findings CheckInterface(const triggers::EthernetDisconnect& ethernet) {
   return found;
 }
 
-// The action types that change something; the rest only print and wait.
-bool RunsSomething(const config::KillSwitchConfig& entry) {
-  for (const config::ActionConfig& a : entry.Actions) {
-    if (a.Type != "Print" && a.Type != "Timeout") return true;
+// Whether any of the actions changes something; the rest only print and
+// wait.
+bool RunsSomething(const std::vector<const actions::Action*>& actions) {
+  for (const actions::Action* a : actions) {
+    if (dynamic_cast<const actions::Printer*>(a) == nullptr &&
+        dynamic_cast<const actions::TimeOut*>(a) == nullptr) {
+      return true;
+    }
   }
   return false;
 }
 
-Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConfig& entry) {
+Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConfig& entry,
+                    const std::vector<const actions::Action*>& actions) {
   if (timer.Duration > 0) return {};
   std::string value = "duration " + std::to_string(timer.Duration);
   if (timer.Duration == 0) {
@@ -150,7 +258,7 @@ Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConf
   const std::string fires = value + ": fires the moment it is armed";
   constexpr char kFix[] = " (give the seconds to wait, such as 3600 for an hour)";
   if (timer.Duration < 0) return {Problem(fires + kFix)};
-  if (RunsSomething(entry)) {
+  if (RunsSomething(actions)) {
     return {Problem(fires + " and runs a program, a script or a shutdown" + kFix)};
   }
   return {Note(fires + " (a drill: its actions only print and wait)")};
@@ -158,13 +266,30 @@ Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConf
 
 }  // namespace
 
-Findings CheckTrigger(triggers::Trigger& trigger, const config::KillSwitchConfig& entry) {
+Findings CheckTrigger(triggers::Trigger& trigger, const config::KillSwitchConfig& entry,
+                      const std::vector<const actions::Action*>& actions) {
   if (auto* usb = dynamic_cast<triggers::UsbDisconnect*>(&trigger)) return CheckDisk(*usb);
   if (auto* ethernet = dynamic_cast<triggers::EthernetDisconnect*>(&trigger)) {
     return CheckInterface(*ethernet);
   }
-  if (auto* timer = dynamic_cast<triggers::TimeOut*>(&trigger)) return CheckTimer(*timer, entry);
+  if (auto* timer = dynamic_cast<triggers::TimeOut*>(&trigger)) {
+    return CheckTimer(*timer, entry, actions);
+  }
   return {};
+}
+
+std::optional<Watched> WatchedBy(triggers::Trigger& trigger) {
+  if (auto* usb = dynamic_cast<triggers::UsbDisconnect*>(&trigger)) {
+    const std::string& name = usb->DeviceName;
+    // Two names of one disk are the same disk.
+    const std::string key = triggers::isUsbConnected(name) ? DiskOf(kById, name) : "name " + name;
+    return Watched{"disk " + platform::QuoteText(name), "disk " + key};
+  }
+  if (auto* ethernet = dynamic_cast<triggers::EthernetDisconnect*>(&trigger)) {
+    const std::string& name = ethernet->InterfaceName;
+    return Watched{"interface " + platform::QuoteText(name), "interface " + name};
+  }
+  return std::nullopt;
 }
 
 }  // namespace haltwatch::check

@@ -1,6 +1,7 @@
 #include "cmd/haltwatch-check/keys.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/quote.h"
 
@@ -12,11 +13,55 @@ constexpr size_t kLimit = 2;
 // taken as a shortened spelling of it.
 constexpr size_t kShortestPrefix = 4;
 
+// A key as written in the file (its escapes as they stand), quoted: what a
+// line cannot show as it is (an invisible character, a control byte) is
+// escaped as the switch errors escape it.
 std::string Quoted(std::string_view written) {
   std::string quoted(1, '"');
-  quoted.append(written);
+  size_t i = 0;
+  while (i < written.size()) {
+    if (written[i] == '\\') {
+      quoted.append(written.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const size_t next = std::min(written.find('\\', i), written.size());
+    const std::string run = platform::QuoteText(written.substr(i, next - i));
+    quoted.append(run, 1, run.size() - 2);
+    i = next;
+  }
   quoted.push_back('"');
   return quoted;
+}
+
+// The code points of a UTF-8 text; a byte that starts no valid sequence
+// stands for itself, beyond every code point.
+std::vector<uint32_t> CodePoints(std::string_view text) {
+  std::vector<uint32_t> points;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80         ? 1
+                       : (b >> 5) == 6  ? 2
+                       : (b >> 4) == 14 ? 3
+                       : (b >> 3) == 30 ? 4
+                                        : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      valid = (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (!valid) {
+      points.push_back(0x110000u + b);
+      ++i;
+      continue;
+    }
+    points.push_back(cp);
+    i += len;
+  }
+  return points;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -41,6 +86,19 @@ std::string Suggestion(std::string_view key, const std::vector<std::string>& kno
   return best;
 }
 
+// Keys that are comments by the way they are written: "_comment", "#",
+// "//", "comment", "note", ...
+bool IsComment(std::string_view key) {
+  if (key.empty()) return false;
+  if (key[0] == '_' || key[0] == '#' || key.rfind("//", 0) == 0 || key.rfind("$comment", 0) == 0) {
+    return true;
+  }
+  static constexpr std::string_view kWords[] = {"comment", "comments", "note",       "notes",
+                                                "remark",  "remarks",  "description"};
+  const std::string folded = platform::FoldKey(key);
+  return std::find(std::begin(kWords), std::end(kWords), folded) != std::end(kWords);
+}
+
 // The way out for an unknown key: where it belongs, the key it was meant to
 // be, or every key the object knows.
 std::string WayOut(std::string_view key, const KeyScope& scope) {
@@ -56,7 +114,9 @@ std::string WayOut(std::string_view key, const KeyScope& scope) {
 
 }  // namespace
 
-size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+size_t EditDistance(std::string_view text_a, std::string_view text_b, size_t limit) {
+  // Counted in characters: an invisible one is one edit, whatever its bytes.
+  const std::vector<uint32_t> a = CodePoints(text_a), b = CodePoints(text_b);
   const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
   if (gap > limit) return limit + 1;
   std::vector<size_t> row(b.size() + 1);
@@ -102,8 +162,8 @@ std::string ListNames(const std::vector<std::string>& names) {
   return list;
 }
 
-std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope) {
-  std::vector<std::string> problems;
+Findings CheckKeys(std::string_view text, const KeyScope& scope) {
+  Findings problems;
   auto members = platform::ObjectMembers(text);
   if (!members.ok()) return problems;
   const std::vector<platform::Field>& fields = scope.fields;
@@ -113,8 +173,14 @@ std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope)
   for (const platform::Member& m : members.value()) {
     const platform::Field* f = platform::MatchField(fields, m.key);
     if (f == nullptr) {
-      problems.push_back("unknown key " + Quoted(m.written) + scope.where + " is ignored" +
-                         WayOut(m.key, scope));
+      const std::string way_out = WayOut(m.key, scope);
+      const std::string line = "unknown key " + Quoted(m.written) + scope.where + " is ignored";
+      if (IsComment(m.key) && way_out.rfind(" (did you mean", 0) != 0 && way_out[0] != ':') {
+        problems.push_back(Note(line + ": it reads as a comment, and haltwatch skips every key "
+                                       "it does not know"));
+      } else {
+        problems.push_back(Problem(line + way_out));
+      }
       continue;
     }
     const size_t index = static_cast<size_t>(f - fields.data());
@@ -125,7 +191,7 @@ std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope)
     }
     std::string line = "key " + Quoted(m.written) + scope.where + " is given twice";
     if (m.written != first[index]) line += " (first as " + Quoted(first[index]) + ")";
-    problems.push_back(line + ": only the later value counts");
+    problems.push_back(Problem(line + ": only the later value counts"));
   }
   return problems;
 }

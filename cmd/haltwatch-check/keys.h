@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/haltwatch-check/finding.h"
 #include "platform/json.h"
 
 namespace haltwatch::check {
@@ -29,10 +30,11 @@ struct KeyScope {
   std::string belongs;  // "belongs in \"options\"", ...
 };
 
-// One text per problem with the keys of the object in `text`, matched
-// exactly as the reader matches them. Text that is not an object gives
+// The findings about the keys of the object in `text`, matched exactly as
+// the reader matches them: an unknown key that is written as a comment
+// ("_comment", "#", "note") is only a note. Text that is not an object gives
 // nothing: building reports it.
-std::vector<std::string> CheckKeys(std::string_view text, const KeyScope& scope);
+Findings CheckKeys(std::string_view text, const KeyScope& scope);
 
 // The value of the member that fills the field keyed `key` (the last one
 // given, as the reader keeps it), or "" when none does.
@@ -46,8 +48,8 @@ std::string NearestName(std::string_view name, const std::vector<std::string>& n
 // `names` as "\"a\", \"b\", \"c\"", each quoted as the switch errors quote.
 std::string ListNames(const std::vector<std::string>& names);
 
-// Insertions, deletions and substitutions that turn `a` into `b`, counted
-// no higher than limit + 1.
+// Insertions, deletions and substitutions of characters (code points) that
+// turn `a` into `b`, counted no higher than limit + 1.
 size_t EditDistance(std::string_view a, std::string_view b, size_t limit);
 
 }  // namespace haltwatch::check

@@ -5,9 +5,13 @@
 // no device is watched and no action fires. On top of that it reports what
 // the reading rules forgive silently (unknown keys, keys given twice, a
 // missing options member), entries that arm nothing, fire at once or can
-// never arm, what the actions would run as the run will look it up (nothing
-// is started for it), and files that others can change. With --actions it
-// then runs every entry's actions in their test forms.
+// never arm, the order entries and stages run in, what the actions would
+// run as the run will look it up and follow it (nothing is started for it),
+// and files that others can change. With --actions it then runs every
+// entry's actions in their test forms.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,11 +21,15 @@
 #include "cmd/entry.h"
 #include "cmd/haltwatch-check/devices.h"
 #include "cmd/haltwatch-check/keys.h"
+#include "cmd/haltwatch-check/order.h"
 #include "cmd/haltwatch-check/permissions.h"
 #include "cmd/haltwatch-check/programs.h"
+#include "cmd/haltwatch-check/words.h"
 #include "internal/config.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "platform/output.h"
+#include "platform/quote.h"
 #include "triggers/triggers.h"
 
 namespace haltwatch {
@@ -37,9 +45,12 @@ constexpr std::string_view kUsage =
     "arming any trigger, and prints one line per problem, saying which entry and\n"
     "action it is about: a file that cannot be read or decoded, an entry that\n"
     "cannot be built, an unknown or repeated key, a missing options member, no\n"
-    "entries or no actions, a trigger that would fire at once or wait for a name\n"
-    "that cannot exist, a program, script or shutdown that the run would not find\n"
-    "or that takes shell syntax it will never see, and a file or folder that\n"
+    "entries or no actions, a trigger that would fire at once, wait for a name\n"
+    "that cannot exist or never see a pulled cable, an entry that is never armed,\n"
+    "a Shutdown that may power off before the work beside it ends, a program,\n"
+    "script or shutdown that the run would not find or could not run (followed\n"
+    "to its interpreter, and through wrappers such as nice or timeout), shell\n"
+    "syntax a Command will never see, and a file or folder that\n"
     "others can change. Lines with \"note:\" do not fail. --actions then runs\n"
     "every entry's actions in their test forms, as haltwatch -t does. Exits 0\n"
     "when all is well, 1 otherwise.\n";
@@ -49,6 +60,46 @@ constexpr char kNoOptions[] =
     "no \"options\" member: haltwatch cannot build it without one (write \"options\": {} for the "
     "defaults)";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr char kTopObject[] = "type error at $: expected an array, found JSON object";
+
+// What a decoding error most likely means, and the way out, for errors
+// whose text alone does not say it.
+std::string DecodingHint(const std::string& text, const std::string& error) {
+  if (text.rfind(kByteOrderMark, 0) == 0) {
+    return " (the file starts with a UTF-8 byte-order mark, which JSON does not allow: save it as "
+           "UTF-8 without BOM)";
+  }
+  if (error == kTopObject) {
+    return " (the file holds one entry: wrap it in [ ] to make the list of entries haltwatch "
+           "reads)";
+  }
+  // The byte the syntax error points at.
+  unsigned line = 0, column = 0;
+  if (std::sscanf(error.c_str(), "syntax error at line %u, column %u:", &line, &column) != 2) {
+    return "";
+  }
+  size_t at = 0;
+  for (unsigned l = 1; l < line && at != std::string::npos; ++l) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos || column == 0) return "";
+  at += column - 1;
+  if (at >= text.size()) return "";
+  const bool comment = text[at] == '#' || (text[at] == '/' && at + 1 < text.size() &&
+                                           (text[at + 1] == '/' || text[at + 1] == '*'));
+  return comment ? " (JSON has no comments: remove the comment, or put the text in a \"name\")"
+                 : "";
+}
+
+// What a path is, where it is no regular file.
+std::string KindOf(uint32_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "";
+}
 
 // The keys of one type, as its reference documents them.
 std::vector<std::string> Documented(const config::Documenter& type) {
@@ -84,6 +135,8 @@ std::string TypeHint(const Prototypes& prototypes, const std::string& type, cons
     names.push_back(prototype->GetName());
   }
   std::string hint = " (";
+  // A character that does not show would leave the line looking right.
+  if (check::Shown(type) != type) hint += "the type is " + platform::QuoteText(type) + "; ";
   const std::string near = check::NearestName(type, names);
   if (!near.empty()) hint += "did you mean \"" + near + "\"? ";
   return hint + "the " + kind + " types are " + check::ListNames(names) + ")";
@@ -96,18 +149,19 @@ class FileCheck : public actions::FailureSink {
 
   // Checks the file; returns whether nothing was found.
   bool Run() {
+    // Reading a FIFO or a terminal would wait for ever.
+    auto st = platform::FollowPath(path_);
+    if (st.ok() && !KindOf(st.value().mode).empty()) {
+      return Problem(path_ + ": " + path_ + " is not a regular file (" + KindOf(st.value().mode) +
+                     "): give the configuration file itself");
+    }
     auto text = platform::ReadWholeFile(path_);
     if (!text.ok()) return Problem(path_ + ": " + text.error().message());
     for (const std::string& p : check::WhoElseCanWrite(path_)) Problem(path_ + ": " + p);
     auto entries = config::DecodeConfig(text.value());
     if (!entries.ok()) {
-      std::string line = path_ + ": " + entries.error().message();
-      if (text.value().rfind(kByteOrderMark, 0) == 0) {
-        line +=
-            " (the file starts with a UTF-8 byte-order mark, which JSON does not allow: save it "
-            "as UTF-8 without BOM)";
-      }
-      return Problem(line);
+      return Problem(path_ + ": " + entries.error().message() +
+                     DecodingHint(text.value(), entries.error().message()));
     }
     if (entries.value().empty()) {
       return Problem(path_ + ": no entries: nothing is armed (add an entry to the list)");
@@ -160,7 +214,7 @@ class FileCheck : public actions::FailureSink {
         type->OptionFields(),  kInOptions,
         Documented(*type),     type->GetName(),
         std::move(outer_keys), "belongs on the " + outer + ", beside \"options\""};
-    for (const std::string& p : check::CheckKeys(options, scope)) Problem(prefix + ": " + p);
+    Report(prefix, check::CheckKeys(options, scope));
   }
 
   // The keys of an entry or action object, with the options of its type as
@@ -173,7 +227,7 @@ class FileCheck : public actions::FailureSink {
       scope.elsewhere = Documented(*type);
       scope.belongs = "is an option of " + type->GetName() + " and belongs in \"options\"";
     }
-    for (const std::string& p : check::CheckKeys(text, scope)) Problem(prefix + ": " + p);
+    Report(prefix, check::CheckKeys(text, scope));
   }
 
   void CheckEntry(size_t n, const config::KillSwitchConfig& entry, std::string_view element) {
@@ -197,7 +251,7 @@ class FileCheck : public actions::FailureSink {
     auto actions_text =
         platform::ArrayElements(check::BoundValue(element, entry_fields, "actions"));
     bool actions_built = true;
-    std::vector<bool> action_built(entry.Actions.size(), false);
+    std::vector<std::unique_ptr<actions::Action>> built_actions(entry.Actions.size());
     for (size_t j = 0; j < entry.Actions.size(); ++j) {
       const std::string action_prefix = prefix + ", action " + std::to_string(j + 1);
       const config::ActionConfig& action = entry.Actions[j];
@@ -220,35 +274,53 @@ class FileCheck : public actions::FailureSink {
         actions_built = false;
         continue;
       }
-      action_built[j] = true;
+      built_actions[j] = std::move(one).value();
     }
+    std::vector<const actions::Action*> built_list;
+    for (const auto& a : built_actions) built_list.push_back(a.get());
+    const check::BuiltActions staged_actions{built.Actions, built_list};
 
     // The trigger alone: each action's error was named above.
     config::KillSwitchConfig bare = built;
     bare.Actions.clear();
     auto trigger = triggers::NewTrigger(bare);
+    std::optional<check::Watched> watched;
     if (!trigger.ok()) {
       // haltwatch runs nothing of an entry it cannot build.
       actions_built = false;
       Problem(prefix + ": " + trigger.error().message() +
               TypeHint(triggers_, entry.Type, "trigger"));
     } else {
-      Report(prefix, check::CheckTrigger(*trigger.value(), built));
+      Report(prefix, check::CheckTrigger(*trigger.value(), built, built_list));
+      watched = check::WatchedBy(*trigger.value());
     }
+    Report(prefix, check::CheckEntryOrder(watched ? watched->key : "", watched ? watched->what : "",
+                                          earlier_));
+    earlier_.push_back({n, check::ShutdownNow(staged_actions) >= 0 && actions_built,
+                        watched ? watched->what : "", watched ? watched->key : ""});
     if (entry.Actions.empty()) {
       Problem(prefix + ": no actions: fires and runs nothing (add an \"actions\" list)");
     }
     const std::string folder = std::filesystem::path(path_).parent_path().string();
+    const std::vector<std::pair<size_t, check::Finding>> stages =
+        check::CheckStages(staged_actions);
     for (size_t j = 0; j < built.Actions.size(); ++j) {
-      if (!action_built[j]) continue;
-      const check::Findings findings =
-          programs_.Check(built.Actions[j], folder.empty() ? "." : folder);
+      if (!built_actions[j]) continue;
+      check::Findings findings = programs_.Check(*built_actions[j], folder.empty() ? "." : folder);
       const std::string line = programs_.TakeAnnouncement();
       if (!line.empty()) platform::PrintLine(line);
+      for (const auto& [place, f] : stages) {
+        if (place == j) findings.push_back(f);
+      }
       Report(prefix + ", action " + std::to_string(j + 1), findings);
     }
     if (run_actions_ && actions_built) {
-      platform::PrintLine(prefix + ": test run of the actions");
+      // The test forms wait as the real ones will: say so before.
+      const int64_t wait = check::TimeoutSeconds(staged_actions);
+      platform::PrintLine(prefix + ": test run of the actions" +
+                          (wait > 0 ? ", which waits " + std::to_string(wait) +
+                                          " s for its Timeout actions, as the real run will"
+                                    : ""));
       auto staged = actions::NewAction(built.Actions);
       // Only test forms: a Shutdown prints its command line and starts nothing.
       if (staged.ok() &&
@@ -267,6 +339,7 @@ class FileCheck : public actions::FailureSink {
       triggers::GetAllTriggers();
   const std::vector<std::unique_ptr<actions::DocumentedAction>> actions_ = actions::GetAllActions();
   std::string entry_prefix_;
+  std::vector<check::Earlier> earlier_;
   bool ok_ = true;
 };
 

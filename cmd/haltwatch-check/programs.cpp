@@ -6,28 +6,37 @@
 #include <cstdlib>
 #include <set>
 
-#include "actions/shell_script.h"
-#include "actions/shutdown.h"
-#include "actions/unix_command.h"
+#include "cmd/haltwatch-check/executables.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/permissions.h"
+#include "cmd/haltwatch-check/words.h"
+#include "cmd/haltwatch-check/wrappers.h"
+#include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/process.h"
+#include "platform/program_run.h"
 #include "platform/quote.h"
 
 namespace haltwatch::check {
 namespace {
 
-// Words that mean something only to a shell; a Command hands them to its
-// program as arguments.
-constexpr std::string_view kShellWords[] = {"&&", "||", "|",  ";",  "&",   "<",
-                                            ">",  "2>", ">>", "&>", "2>&1"};
 // Shell built-ins that have no program of their own on most systems.
 constexpr std::string_view kBuiltIns[] = {"cd",  "export", "source", "ulimit", "alias",
                                           "set", ".",      "exec",   "exit"};
 
+// Words a shell takes before a command's own name.
+constexpr std::string_view kKeywords[] = {"if",    "then",  "else", "elif", "do",
+                                          "while", "until", "!",    "time"};
+
 // Where the service runs (its WorkingDirectory=).
 constexpr char kUnitFolder[] = "/etc/haltwatch";
+// The shell that runs every ShellScript.
+constexpr char kShell[] = "/bin/sh";
+// How much of a script the check reads for its line ends and first line.
+constexpr size_t kScriptHead = 1 << 20;
+// Wrappers in wrappers, interpreters of interpreters: the kernel allows 4
+// levels of #!; more means a loop.
+constexpr int kDeepest = 8;
 
 template <typename List>
 bool IsIn(const List& list, std::string_view word) {
@@ -61,14 +70,121 @@ bool IsShutdownTime(const std::string& time) {
   return std::stoi(std::string(hour)) <= 23 && std::stoi(std::string(minute)) <= 59;
 }
 
-template <typename T>
-std::unique_ptr<T> Rebuild(const config::ActionConfig& config) {
-  auto built = config::BuildFrom<T>(config.Options);
-  return built.ok() ? std::move(built).value() : nullptr;
-}
-
 void Append(Findings* to, const std::vector<std::string>& problems) {
   for (const std::string& p : problems) to->push_back(Problem(p));
+}
+
+void Append(Findings* to, Findings more) {
+  for (Finding& f : more) to->push_back(std::move(f));
+}
+
+std::string LastPart(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// Whether a shell would take `word` as a variable assignment (NAME=VALUE).
+bool IsAssignment(const std::string& word) {
+  const size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string::npos || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The same file as /bin/sh: the shell itself, by another name or link.
+bool IsTheShell(const std::string& path) {
+  auto shell = platform::RealPath(kShell);
+  auto other = platform::RealPath(path);
+  return shell.ok() && other.ok() && shell.value() == other.value();
+}
+
+std::string FirstLine(std::string_view text) {
+  std::string line(text.substr(0, text.find('\n')));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The first line (1-based) of a script that reads standard input with
+// read, outside a while or until loop and with no redirection or pipe to
+// feed it, in *line; 0 when there is none. haltwatch gives its programs
+// /dev/null there, so nobody can answer.
+size_t ReadsStandardInput(std::string_view text, std::string* line) {
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view l = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (const size_t hash = l.find('#'); hash != std::string_view::npos &&
+                                         (hash == 0 || l[hash - 1] == ' ' || l[hash - 1] == '\t')) {
+      l = l.substr(0, hash);
+    }
+    // The simple commands of the line, each with whether a pipe feeds it.
+    size_t start = 0;
+    bool piped = false;
+    while (start <= l.size()) {
+      size_t cut = l.find_first_of(";&|", start);
+      if (cut == std::string_view::npos) cut = l.size();
+      const std::string_view command = l.substr(start, cut - start);
+      std::vector<std::string> words;
+      std::string word;
+      for (char ch : command) {
+        if (ch == ' ' || ch == '\t' || ch == '(' || ch == ')' || ch == '{' || ch == '}') {
+          if (!word.empty()) words.push_back(std::move(word));
+          word.clear();
+        } else {
+          word.push_back(ch);
+        }
+      }
+      if (!word.empty()) words.push_back(std::move(word));
+      size_t w = 0;
+      bool loop = false;
+      while (w < words.size() && IsIn(kKeywords, words[w])) {
+        loop = loop || words[w] == "while" || words[w] == "until";
+        ++w;
+      }
+      if (w < words.size() && words[w] == "read" && !loop && !piped &&
+          command.find('<') == std::string_view::npos) {
+        *line = std::string(l);
+        while (!line->empty() && (line->front() == ' ' || line->front() == '\t')) line->erase(0, 1);
+        return number;
+      }
+      if (cut >= l.size()) break;
+      // "|" feeds the next command, "||" does not.
+      piped = l[cut] == '|' && (cut + 1 >= l.size() || l[cut + 1] != '|') &&
+              (cut == 0 || l[cut - 1] != '|');
+      start = cut + 1;
+    }
+  }
+  return 0;
+}
+
+// What a script's shell cannot do with it as haltwatch runs it: a read
+// that nobody answers, CRLF line ends.
+void CheckScriptText(std::string_view text, const std::string& shown, const std::string& path,
+                     const std::string& shell, Findings* found) {
+  std::string reading;
+  if (const size_t line = ReadsStandardInput(text, &reading)) {
+    found->push_back(Problem(shown + ": line " + std::to_string(line) + " reads standard input (" +
+                             platform::QuoteText(reading) +
+                             "), which is /dev/null when haltwatch runs it: read gets nothing, "
+                             "and nobody can answer (take the question out, or give read its "
+                             "input with <)"));
+  }
+  if (text.find("\r\n") != std::string_view::npos) {
+    found->push_back(Problem(shown + ": it has CRLF line ends, so " + shell +
+                             " reads a \\r at the end of every line and its commands fail (save "
+                             "it with LF line ends: sed -i 's/\\r$//' " +
+                             path + ")"));
+  }
+}
+
+// Lines given once, in the order first given.
+Findings Once(Findings found) {
+  Findings once;
+  std::set<std::string> told;
+  for (Finding& f : found) {
+    if (told.insert(f.text).second) once.push_back(std::move(f));
+  }
+  return once;
 }
 
 }  // namespace
@@ -92,35 +208,40 @@ std::string Programs::TakeAnnouncement() {
   return line;
 }
 
-Findings Programs::Check(const config::ActionConfig& config, const std::string& config_folder) {
-  looked_up_ = looked_up_ || config.Type == "Command" || config.Type == "Shutdown";
-  if (config.Type == "Command") return CheckCommand(config);
-  if (config.Type == "ShellScript") return CheckScript(config, config_folder);
-  if (config.Type == "Shutdown") return CheckShutdown(config);
+Findings Programs::Check(const actions::Action& action, const std::string& config_folder) {
+  if (const auto* command = dynamic_cast<const actions::Command*>(&action)) {
+    looked_up_ = true;
+    return Once(CheckCommand(*command));
+  }
+  if (const auto* script = dynamic_cast<const actions::ShellScript*>(&action)) {
+    return Once(CheckScript(*script, config_folder));
+  }
+  if (const auto* shutdown = dynamic_cast<const actions::Shutdown*>(&action)) {
+    looked_up_ = true;
+    return Once(CheckShutdown(*shutdown));
+  }
   return {};
 }
 
-Findings Programs::LookUp(const std::string& name, const std::string& what) {
+Findings Programs::LookUp(const std::string& name, const std::string& shown,
+                          const std::vector<SearchPath>& paths, int depth) {
   Findings found;
   if (name.find('/') != std::string::npos) {
     // Taken as it stands, from the working folder when relative.
-    const std::string shown = "program " + platform::QuoteText(name);
     auto st = platform::FollowPath(name);
     if (!st.ok()) {
-      found.push_back(Problem(what + shown + ": " + st.error().message()));
+      found.push_back(Problem(shown + ": " + st.error().message()));
       Append(&found, WhoElseCanCreate(name));
-    } else if (st.value().is_directory || (st.value().mode & 0111) == 0) {
-      found.push_back(Problem(
-          what + shown + (st.value().is_directory ? " is a directory" : " has no execute bit")));
-    } else {
-      Append(&found, WhoElseCanWrite(name));
+      return found;
     }
+    Append(&found, Follow(name, shown, paths, depth));
+    Append(&found, WhoElseCanWrite(name));
     return found;
   }
   std::vector<const SearchPath*> missing;
   std::string hit;
-  std::set<std::string> told;
-  for (const SearchPath& p : paths_) {
+  std::set<std::string> followed;
+  for (const SearchPath& p : paths) {
     auto resolved = platform::FindProgram(name, p.value ? p.value->c_str() : nullptr);
     if (!resolved.ok()) {
       missing.push_back(&p);
@@ -132,18 +253,31 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
       if (folder + "/" + name == hit) break;
       before.push_back(folder);
     }
-    std::vector<std::string> problems = WhoElseCanWrite(hit);
-    for (std::string& s : WhoElseCanShadow(before, name, hit)) problems.push_back(std::move(s));
-    for (std::string& s : problems) {
-      if (told.insert(s).second) found.push_back(Problem(std::move(s)));
-    }
+    Append(&found, WhoElseCanWrite(hit));
+    Append(&found, WhoElseCanShadow(before, name, hit));
+    if (followed.insert(hit).second) Append(&found, Follow(hit, shown, paths, depth));
   }
   if (missing.empty()) return found;
-  std::string line = what + "program " + platform::QuoteText(name);
-  if (missing.size() == paths_.size()) {
+  std::string line = shown;
+  if (missing.size() == paths.size()) {
     line += " is not found on " + missing[0]->label;
     for (size_t i = 1; i < missing.size(); ++i) line += " nor on " + missing[i]->label;
     line += ": check its name, or give its full path";
+    // The search passes over what lies on a noexec mount: say so.
+    for (const SearchPath* p : missing) {
+      if (!p->value) continue;
+      for (const std::string& folder : platform::SearchFolders(p->value->c_str())) {
+        const std::string candidate = folder + "/" + name;
+        auto st = platform::FollowPath(candidate);
+        if (!st.ok() || !S_ISREG(st.value().mode) || (st.value().mode & 0111) == 0) continue;
+        const std::string mount = NoExecMount(candidate);
+        if (mount.empty()) continue;
+        line += " (" + candidate + " is there, but lies on " + mount +
+                ", where the kernel runs nothing)";
+        break;
+      }
+      break;
+    }
   } else {
     line += " is found as " + hit + ", but not on " + missing[0]->label +
             ", which the unit runs with: give its full path";
@@ -152,11 +286,111 @@ Findings Programs::LookUp(const std::string& name, const std::string& what) {
   return found;
 }
 
-Findings Programs::CheckCommand(const config::ActionConfig& config) {
-  std::unique_ptr<actions::Command> command = Rebuild<actions::Command>(config);
-  if (!command) return {};
-  const std::string shown = "command " + platform::QuoteText(command->Command) + ": ";
-  const actions::Command::Split split = command->splitCommandString();
+Findings Programs::Follow(const std::string& path, const std::string& shown,
+                          const std::vector<SearchPath>& paths, int depth) {
+  Examined e = Examine(path, shown);
+  Findings found = std::move(e.found);
+  if (depth >= kDeepest) return found;
+  if (e.interpreter) {
+    const std::string& interpreter = *e.interpreter;
+    const std::string by = shown + "'s interpreter " + platform::QuoteText(interpreter);
+    auto st = platform::FollowPath(interpreter);
+    if (!st.ok()) {
+      found.push_back(Problem(by + ": " + st.error().message() + ", so the run fails with " +
+                              "\"fork/exec " + path + ": no such file or directory\""));
+      Append(&found, WhoElseCanCreate(interpreter));
+      return found;
+    }
+    Append(&found, Follow(interpreter, by, paths, depth + 1));
+    Append(&found, WhoElseCanWrite(interpreter));
+    // #!/usr/bin/env NAME: env looks NAME up, with what haltwatch's PATH is.
+    if (e.argument && LastPart(interpreter) == "env") {
+      std::optional<Wrapped> w =
+          Unwrap({interpreter, *e.argument}, paths.empty() ? std::nullopt : paths[0].value);
+      if (w && w->kind == Wrapped::kProgram) {
+        std::vector<SearchPath> own = paths;
+        if (!w->path_label.empty()) own = {SearchPath{w->path_label, w->path}};
+        const std::string lookup = shown + "'s #! program " + platform::QuoteText(w->words[0]);
+        Append(&found, LookUp(w->words[0], lookup, own, depth + 1));
+      }
+    }
+    return found;
+  }
+  if (!e.loader.empty()) {
+    auto st = platform::FollowPath(e.loader);
+    if (!st.ok()) {
+      found.push_back(Problem(shown + " needs the loader " + platform::QuoteText(e.loader) +
+                              ", which is missing (" + st.error().message() +
+                              "), so the run fails with \"fork/exec " + path +
+                              ": no such file or directory\""));
+      Append(&found, WhoElseCanCreate(e.loader));
+    } else {
+      Append(&found, WhoElseCanWrite(e.loader));
+    }
+  }
+  return found;
+}
+
+Findings Programs::Run(const std::vector<std::string>& words, const std::string& what,
+                       const std::string& role, const std::vector<SearchPath>& paths, int depth) {
+  Findings found;
+  const std::string& program = words[0];
+  if (IsIn(kBuiltIns, program) &&
+      !platform::FindProgram(program, paths[0].value ? paths[0].value->c_str() : nullptr).ok()) {
+    found.push_back(Problem(what + Shown(program) + " is a shell built-in, and no program " +
+                            Shown(program) + " is on " + paths[0].label +
+                            ": a Command runs no shell (use a ShellScript for this)"));
+    return found;
+  }
+  if (IsAssignment(program)) {
+    found.push_back(Problem(what + Shown(program) +
+                            " sets a variable only in a shell: a Command runs no shell, and "
+                            "takes it for the name of a program (write env " +
+                            Shown(program) + " PROGRAM ..., or use a ShellScript)"));
+    return found;
+  }
+  Append(&found,
+         LookUp(program, what + role + "program " + platform::QuoteText(program), paths, depth));
+  if (depth >= kDeepest) return found;
+  std::optional<Wrapped> w = Unwrap(words, paths[0].value);
+  if (!w) return found;
+  if (w->kind == Wrapped::kScript) {
+    Append(&found, ReadByShell(w->words[0], what + w->wrapper + "'s script " +
+                                                platform::QuoteText(w->words[0])));
+  } else if (w->kind == Wrapped::kProgram) {
+    std::vector<SearchPath> own = paths;
+    if (!w->path_label.empty()) own = {SearchPath{w->path_label, w->path}};
+    Append(&found, Run(w->words, what, w->wrapper + "'s ", own, depth + 1));
+  }
+  return found;
+}
+
+Findings Programs::ReadByShell(const std::string& path, const std::string& shown) {
+  Findings found;
+  auto st = platform::FollowPath(path);
+  if (!st.ok()) {
+    found.push_back(Problem(shown + ": " + st.error().message()));
+    Append(&found, WhoElseCanCreate(path));
+    return found;
+  }
+  if (!S_ISREG(st.value().mode)) {
+    found.push_back(Problem(shown + ": is " + KindOf(st.value().mode) + ", not a script file"));
+  } else if (auto text = platform::ReadFilePart(path, 0, kScriptHead); !text.ok()) {
+    if (platform::EffectiveUser() == 0) {
+      found.push_back(Problem(shown + ": cannot be read"));
+    } else {
+      found.push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
+    }
+  } else {
+    CheckScriptText(text.value(), shown, path, "the shell", &found);
+  }
+  Append(&found, WhoElseCanWrite(path));
+  return found;
+}
+
+Findings Programs::CheckCommand(const actions::Command& command) {
+  const std::string shown = "command " + platform::QuoteText(command.Command) + ": ";
+  const actions::Command::Split split = command.splitCommandString();
   if (split.error) {
     return {Problem(shown + "it holds no word, and the run fails with \"" + split.error.message() +
                     "\"")};
@@ -172,45 +406,14 @@ Findings Programs::CheckCommand(const config::ActionConfig& config) {
     if (refused) line += " (" + refused.message() + ")";
     return {Problem(line)};
   }
-  Findings found;
-  std::vector<std::string> shell;
-  for (const std::string& w : words) {
-    if (IsIn(kShellWords, w)) shell.push_back(w);
-  }
-  if (!shell.empty()) {
-    std::string line = shown + ListNames(shell) + (shell.size() == 1 ? " is" : " are") +
-                       " shell syntax, but a Command runs no shell: " + split.program +
-                       " receives ";
-    line += split.arguments.empty() ? std::string("no arguments")
-                                    : ListNames(split.arguments) + " as its arguments";
-    found.push_back(Problem(line + " (use a ShellScript for this)"));
-  }
-  std::vector<std::string> quoted;
-  for (const std::string& w : words) {
-    if (w.find_first_of("'\"$`") != std::string::npos) quoted.push_back(w);
-  }
-  if (!quoted.empty()) {
-    found.push_back(Note(shown + ListNames(quoted) + " reach " + split.program +
-                         " as written: a Command runs no shell, so no quote is removed and no $ "
-                         "or backquote is expanded"));
-  }
-  if (IsIn(kBuiltIns, split.program) &&
-      !platform::FindProgram(split.program, paths_[0].value ? paths_[0].value->c_str() : nullptr)
-           .ok()) {
-    found.push_back(Problem(shown + split.program + " is a shell built-in, and no program " +
-                            split.program + " is on " + paths_[0].label +
-                            ": a Command runs no shell (use a ShellScript for this)"));
-    return found;
-  }
-  for (Finding& f : LookUp(split.program, shown)) found.push_back(std::move(f));
+  Findings found = CheckWords(words, shown);
+  Append(&found, Run(words, shown, "", paths_, 0));
   return found;
 }
 
-Findings Programs::CheckScript(const config::ActionConfig& config,
+Findings Programs::CheckScript(const actions::ShellScript& script,
                                const std::string& config_folder) {
-  std::unique_ptr<actions::ShellScript> script = Rebuild<actions::ShellScript>(config);
-  if (!script) return {};
-  const std::string& path = script->Path;
+  const std::string& path = script.Path;
   const std::string shown = "path " + platform::QuoteText(path);
   Findings found;
   if (path[0] != '/') {
@@ -232,37 +435,93 @@ Findings Programs::CheckScript(const config::ActionConfig& config,
   auto target = platform::FollowPath(path);
   if (!target.ok()) {
     found.push_back(Problem(shown + ": a link to nothing (" + target.error().message() + ")"));
+    Append(&found, WhoElseCanCreate(path));
     Append(&found, WhoElseCanWrite(path));
     return found;
   }
+  std::optional<std::string> text;
   if (!S_ISREG(target.value().mode)) {
     found.push_back(Problem(shown + ": is " + KindOf(target.value().mode) + ", not a script file"));
-  } else if (!platform::MayRead(path)) {
+  } else if (auto read = platform::ReadFilePart(path, 0, kScriptHead); !read.ok()) {
     if (platform::EffectiveUser() == 0) {
       found.push_back(Problem(shown + ": cannot be read"));
     } else {
       found.push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
     }
+  } else {
+    text = std::move(read).value();
   }
   // The run tests the bits of the path itself, a link's included.
   if ((own.value().mode & 0111) == 0) {
     found.push_back(
         Problem(shown + ": has no execute bit, so the run refuses it (chmod +x " + path + ")"));
   }
+  if (text) {
+    // /bin/sh reads the file: a #! line is a comment to it.
+    std::string interpreter;
+    std::optional<std::string> argument;
+    if (text->rfind("#!", 0) == 0 &&
+        CutInterpreterLine(FirstLine(*text), &interpreter, &argument)) {
+      const std::string first = platform::QuoteText(FirstLine(*text));
+      std::string wanted = interpreter;
+      bool same = IsTheShell(interpreter);
+      if (LastPart(interpreter) == "env" && argument) {
+        // #!/usr/bin/env NAME: the NAME that env would find.
+        auto found_as =
+            platform::FindProgram(*argument, paths_[0].value ? paths_[0].value->c_str() : nullptr);
+        same = found_as.ok() && IsTheShell(found_as.value());
+        wanted = interpreter + " " + *argument;
+        argument.reset();
+      }
+      auto shell = platform::RealPath(kShell);
+      const std::string sh =
+          std::string(kShell) +
+          (shell.ok() && shell.value() != kShell ? " (here " + shell.value() + ")" : "");
+      if (!same) {
+        found.push_back(Problem(shown + ": its first line " + first + " asks for " + wanted +
+                                ", but a ShellScript always runs it with " + sh +
+                                ", which takes that line for a comment (run it with a Command " +
+                                platform::QuoteText(wanted + " " + path) +
+                                " instead, or write it for sh)"));
+      } else if (argument) {
+        found.push_back(Problem(shown + ": its first line " + first + " gives " + interpreter +
+                                " " + platform::QuoteText(*argument) + ", but a ShellScript runs " +
+                                sh +
+                                " without it, which takes that line for a comment (set it in "
+                                "the script instead, such as set -e)"));
+      }
+    }
+    CheckScriptText(*text, shown, path, kShell, &found);
+    if (text->find("\r\n") == std::string::npos) {
+      // Read, never run: -n only parses.
+      const std::string arg = path[0] == '-' ? "./" + path : path;
+      auto parsed = platform::RunCollect(
+          kShell, {"-c", "/bin/sh -n \"$1\" 2>&1; echo \"$?\"", "haltwatch-check", arg});
+      if (parsed.ok()) {
+        std::string out(parsed.value().view());
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        const size_t last = out.rfind('\n');
+        const std::string status = last == std::string::npos ? out : out.substr(last + 1);
+        if (status != "0") {
+          const std::string message = last == std::string::npos ? "" : out.substr(0, last);
+          found.push_back(Problem(shown + ": " + kShell + " -n finds an error in it, so the run " +
+                                  "stops there: " + platform::QuoteText(FirstLine(message))));
+        }
+      }
+    }
+  }
   Append(&found, WhoElseCanWrite(path));
   return found;
 }
 
-Findings Programs::CheckShutdown(const config::ActionConfig& config) {
-  std::unique_ptr<actions::Shutdown> shutdown = Rebuild<actions::Shutdown>(config);
-  if (!shutdown) return {};
+Findings Programs::CheckShutdown(const actions::Shutdown& shutdown) {
   Findings found;
-  if (!IsShutdownTime(shutdown->Timeout)) {
-    found.push_back(Problem("time " + platform::QuoteText(shutdown->Timeout) +
+  if (!IsShutdownTime(shutdown.Timeout)) {
+    found.push_back(Problem("time " + platform::QuoteText(shutdown.Timeout) +
                             ": shutdown -h takes now, +M (in M minutes) or HH:MM (24-hour "
                             "clock)"));
   }
-  for (Finding& f : LookUp("shutdown", "")) found.push_back(std::move(f));
+  Append(&found, LookUp("shutdown", "program \"shutdown\"", paths_, 0));
   if (platform::EffectiveUser() != 0) {
     found.push_back(
         Note("shutdown needs root: the real run must be started as root, as the "

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -183,10 +187,15 @@ TEST(Check, NamesEveryBrokenEntryAndArmsNone) {
   EXPECT_LT(r.seconds, 5);
 }
 
+enum class Kind { kFile, kLink, kFifo };
+
 struct Fixture {
-  const char* path;     // in the case's folder
-  int mode;             // of the file, or of the folder
-  const char* content;  // nullptr: a folder
+  std::string path;                    // in the case's folder
+  int mode;                            // of the file, or of the folder
+  std::optional<std::string> content;  // none: a folder; "{dir}" stands for the case's folder
+  Kind kind = Kind::kFile;             // kLink: content is where it leads
+  int owner = -1;                      // given to this user (as root only)
+  int acl_user = -1;                   // an ACL lets this user write it
 };
 
 struct FileCase {
@@ -198,6 +207,96 @@ struct FileCase {
   std::vector<Fixture> fixtures = {};
   const char* path = "%/bin:/usr/bin:/bin";  // PATH for the check; "%" its folder
 };
+
+void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at)) {
+    text->replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// An access ACL of owner rwx, group r-x, `user` rwx, mask rwx, others r-x,
+// as Linux stores it.
+bool GiveWriteTo(const std::string& path, uint32_t user) {
+  std::string acl;
+  const auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
+           {0x01, 7, ~0u}, {0x02, 7, user}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return ::lsetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+void MakeFixture(const TempDir& dir, const Fixture& f) {
+  const std::string at = dir.path() + "/" + f.path;
+  std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+  std::string content = f.content.value_or("");
+  ReplaceAll(&content, "{dir}", dir.path());
+  if (!f.content) {
+    std::filesystem::create_directories(at);
+  } else if (f.kind == Kind::kLink) {
+    ASSERT_EQ(::symlink(content.c_str(), at.c_str()), 0) << at;
+  } else if (f.kind == Kind::kFifo) {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+  } else {
+    dir.Write(f.path, content, f.mode);
+  }
+  if (f.kind != Kind::kLink) ::chmod(at.c_str(), static_cast<mode_t>(f.mode));
+  if (f.owner >= 0) {
+    ASSERT_EQ(::lchown(at.c_str(), static_cast<uid_t>(f.owner), static_cast<gid_t>(-1)), 0) << at;
+  }
+  if (f.acl_user >= 0) {
+    ASSERT_TRUE(GiveWriteTo(at, static_cast<uint32_t>(f.acl_user))) << at;
+  }
+}
+
+// This machine's name as uname gives it, and the ELF machine number of its
+// own programs.
+std::string Machine() {
+  utsname u;
+  return ::uname(&u) == 0 ? u.machine : "";
+}
+uint16_t OurElfMachine() {
+  const std::string head = ReadFile("/proc/self/exe").substr(0, 20);
+  return static_cast<uint16_t>(static_cast<unsigned char>(head[18]) |
+                               static_cast<unsigned char>(head[19]) << 8);
+}
+
+// The header of a 64-bit little-endian ELF program for `machine`, and, when
+// `loader` is given, the one program header that names it (PT_INTERP).
+std::string ElfProgram(uint16_t machine, const std::string& loader = "") {
+  std::string elf(64, '\0');
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  elf[4] = 2;  // 64-bit
+  elf[5] = 1;  // little-endian
+  elf[6] = 1;
+  elf[16] = 2;  // an executable
+  elf[18] = static_cast<char>(machine & 0xFF);
+  elf[19] = static_cast<char>(machine >> 8);
+  if (loader.empty()) return elf;
+  elf[0x20] = 64;  // program headers right after this one
+  elf[0x36] = 56;
+  elf[0x38] = 1;
+  std::string header(56, '\0');
+  header[0] = 3;        // PT_INTERP
+  header[8] = 64 + 56;  // its offset
+  header[32] = static_cast<char>(loader.size() + 1);
+  return elf + header + loader + std::string(1, '\0');
+}
+
+// /bin/sh as the ShellScript lines name it, "/bin/sh (here /usr/bin/dash)".
+std::string TheShell() {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical("/bin/sh", ec).string();
+  return real.empty() || real == "/bin/sh" ? "/bin/sh" : "/bin/sh (here " + real + ")";
+}
 
 // The name of the group new files get.
 std::string OwnGroup() {
@@ -274,8 +373,20 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "@: syntax error at line 1, column 1: unexpected '\\xef', expected a value (the file starts "
        "with a UTF-8 byte-order mark, which JSON does not allow: save it as UTF-8 without BOM)\n",
        1},
-      {"object at top level", "{}", "@: type error at $: expected an array, found JSON object\n",
+      {"object at top level: wrap it in [ ]", "{}",
+       "@: type error at $: expected an array, found JSON object (the file holds one entry: wrap "
+       "it in [ ] to make the list of entries haltwatch reads)\n",
        1},
+      {"a comment: JSON has none", "[\n  // the key on the keyring\n  {}\n]",
+       "@: syntax error at line 2, column 3: unexpected '/', expected a value or ']' (JSON has no "
+       "comments: remove the comment, or put the text in a \"name\")\n",
+       1},
+      {"a FIFO as the configuration: refused at once, not waited on",
+       std::nullopt,
+       "@: @ is not a regular file (a FIFO): give the configuration file itself\n",
+       1,
+       0644,
+       {{"config.json", 0644, "", Kind::kFifo}}},
       {"empty list", "[]", "@: no entries: nothing is armed (add an entry to the list)\n", 1},
       {"null list", "null", "@: no entries: nothing is armed (add an entry to the list)\n", 1},
       {"null entry", "[null]",
@@ -325,18 +436,24 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
            std::string(kDrill),
        1},
       {"typo in a device option",
-       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "lo", "waitTilConnected": false})"),
+       TriggerEntry("EthernetDisconnect",
+                    R"({"interfaceName": "hwnone0", "waitTilConnected": false})"),
        "@: entry 1: unknown key \"waitTilConnected\" in \"options\" is ignored (did you mean "
-       "\"waitTillConnected\"?)\n",
+       "\"waitTillConnected\"?)\n@: entry 1: note: interface \"hwnone0\" is missing now (open "
+       "/sys/class/net/hwnone0/operstate: no such file or directory): the trigger waits until its "
+       "link is up, and prints an error every second until the interface appears\n",
        1},
       {"shortened option keys",
        R"([{"type": "UsbDisconnect", "options": {"device": "usb-a", "deviceName": "usb-a"}, "actions": [{"type": "Print", "options": {}}]},
-           {"type": "EthernetDisconnect", "options": {"interface": "lo", "interfaceName": "lo"}, "actions": [{"type": "Print", "options": {}}]}])",
+           {"type": "EthernetDisconnect", "options": {"interface": "hwnone0", "interfaceName": "hwnone0"}, "actions": [{"type": "Print", "options": {}}]}])",
        "@: entry 1: unknown key \"device\" in \"options\" is ignored (did you mean "
        "\"deviceName\"?)\n"
        "@: entry 1: note: device \"usb-a\" is absent now: the trigger waits until it is attached\n"
        "@: entry 2: unknown key \"interface\" in \"options\" is ignored (did you mean "
-       "\"interfaceName\"?)\n",
+       "\"interfaceName\"?)\n"
+       "@: entry 2: note: interface \"hwnone0\" is missing now (open "
+       "/sys/class/net/hwnone0/operstate: no such file or directory): the trigger waits until its "
+       "link is up, and prints an error every second until the interface appears\n",
        1},
       {"a key far from every known one lists them",
        InAnHour(R"({"type": "ShellScript", "options": {"script": "/bin/true"}})"),
@@ -422,6 +539,21 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "@: entry 1: deviceName \"/dev/disk/by-id/usb-X_1-0:0\": it can only be an entry's name "
        "under /dev/disk/by-id, never a path (write \"usb-X_1-0:0\")\n",
        1},
+      {"a device's own path as the disk name",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "/dev/haltwatch-sdz9"})"),
+       "@: entry 1: deviceName \"/dev/haltwatch-sdz9\": it can only be an entry's name under "
+       "/dev/disk/by-id, never a path (write the name that ls -l /dev/disk/by-id/ shows for the "
+       "disk)\n",
+       1},
+      {"keys written as comments: notes",
+       R"([{"_comment": "the desk cable", "type": "Timeout", "options": {"duration": 60, "#": "an hour"},
+           "actions": [{"type": "Print", "options": {}, "note": "says x"}]}])",
+       "@: entry 1: note: unknown key \"_comment\" is ignored: it reads as a comment, and "
+       "haltwatch skips every key it does not know\n@: entry 1: note: unknown key \"#\" in "
+       "\"options\" is ignored: it reads as a comment, and haltwatch skips every key it does not "
+       "know\n@: entry 1, action 1: note: unknown key \"note\" is ignored: it reads as a "
+       "comment, and haltwatch skips every key it does not know\n",
+       0},
       {"the placeholder of our examples",
        TriggerEntry("UsbDisconnect", R"({"deviceName": "usb-SanDisk_Cruzer_4C53000123-0:0"})"),
        "@: entry 1: note: deviceName \"usb-SanDisk_Cruzer_4C53000123-0:0\" is the placeholder of "
@@ -497,13 +629,55 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
            "\"cd /\": cd is a shell built-in, and no program cd is on PATH=%/bin:/usr/bin:/bin: a "
            "Command runs no shell (use a ShellScript for this)\n",
        1},
-      {"quotes and $ reach the program: a note",
-       CommandEntry("sync 'a b' $HOME https://x/?a=1;b=2"),
-       std::string(kLookedUp) + "@: entry 1, action 1: note: command \"sync 'a b' $HOME "
-                                "https://x/?a=1;b=2\": \"'a\", \"b'\", \"$HOME\" reach sync as "
-                                "written: a Command runs no shell, so no quote is removed and no $ "
-                                "or backquote is expanded\n",
-       0,
+      {"quotes, $, ~ and backquotes reach the program as written",
+       CommandEntry("sync 'a b' $HOME ~/keys `date` https://x/?a=1;b=2"),
+       std::string(kLookedUp) + command_is +
+           "\"sync 'a b' $HOME ~/keys `date` https://x/?a=1;b=2\": \"'a\", \"b'\", \"$HOME\", "
+           "\"~/keys\", \"`date`\" mean something only to a shell (quotes, a variable, a home "
+           "folder, a command substitution), but a Command runs no shell: sync receives \"'a\", "
+           "\"b'\", \"$HOME\", \"~/keys\", \"`date`\", \"https://x/?a=1;b=2\" as its arguments, as "
+           "written (use a ShellScript for this)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"a pattern that no shell expands", CommandEntry("rm -rf /srv/haltwatch-vault/*"),
+       std::string(kLookedUp) + command_is +
+           "\"rm -rf /srv/haltwatch-vault/*\": \"/srv/haltwatch-vault/*\" means something only to "
+           "a shell (a pattern), but a Command runs no shell: rm receives \"-rf\", "
+           "\"/srv/haltwatch-vault/*\" as its arguments, as written (use a ShellScript for this)\n",
+       1},
+      {"quotes meant to group a shell's script", CommandEntry("bash -c 'sync; umount /mnt/x'"),
+       std::string(kLookedUp) + command_is +
+           "\"bash -c 'sync; umount /mnt/x'\": \"'sync;\", \"/mnt/x'\" mean something only to a "
+           "shell (quotes, an operator), but a Command runs no shell: bash receives \"-c\", "
+           "\"'sync;\", \"umount\", \"/mnt/x'\" as its arguments, as written (use a ShellScript "
+           "for this)\n",
+       1},
+      {"a redirection stuck to its file",
+       CommandEntry("sync 2>/dev/null"),
+       std::string(kLookedUp) + command_is +
+           "\"sync 2>/dev/null\": \"2>/dev/null\" is shell syntax, but a Command runs no shell: "
+           "sync receives \"2>/dev/null\" as its arguments (use a ShellScript for this)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"find's own patterns and ; pass",
+       CommandEntry("find /srv/haltwatch-vault -name *.key -exec shred -u {} ;"), kLookedUp, 0},
+      {"a variable set before the program",
+       CommandEntry("LANG=C sync"),
+       std::string(kLookedUp) + command_is +
+           "\"LANG=C sync\": LANG=C sets a variable only in a shell: a Command runs no shell, and "
+           "takes it for the name of a program (write env LANG=C PROGRAM ..., or use a "
+           "ShellScript)\n",
+       1,
+       0644,
+       {kFakes[1]}},
+      {"a dash that is not \"-\"",
+       CommandEntry("sync \u2013f"),
+       std::string(kLookedUp) + command_is +
+           "\"sync \u2013f\": \"\u2013f\" starts with \"\u2013\" (U+2013), not with \"-\": "
+           "sync takes it for a name, not for an option (write \"-f\")\n",
+       1,
        0644,
        {kFakes[1]}},
       {"a Command of white space only", CommandEntry(" \t "),
@@ -536,7 +710,7 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "root\n",
        1,
        0644,
-       {{"open", 01777, nullptr}, kFakes[1]},
+       {{"open", 01777, std::nullopt}, kFakes[1]},
        "%/open:%/bin:/usr/bin:/bin"},
       // Scripts.
       {"a missing script", ScriptEntry("%/s.sh"),
@@ -548,13 +722,13 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
        "every user and group & (mode 1777): they can put there what haltwatch runs as root\n",
        1,
        0644,
-       {{"open", 01777, nullptr}}},
+       {{"open", 01777, std::nullopt}}},
       {"a folder as the script",
        ScriptEntry("%/d"),
        "@: entry 1, action 1: path \"%/d\": is a directory, not a script file\n",
        1,
        0644,
-       {{"d", 0755, nullptr}}},
+       {{"d", 0755, std::nullopt}}},
       {"a script without its execute bit",
        ScriptEntry("%/s.sh"),
        "@: entry 1, action 1: path \"%/s.sh\": has no execute bit, so the run refuses it (chmod "
@@ -597,6 +771,296 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
            "@: entry 1, action 1: program \"shutdown\" is not found on PATH=%/bin:/usr/bin:/bin: "
            "check its name, or give its full path\n",
        1},
+      // What runs, followed to the end.
+      {"a #! interpreter that does not exist",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\"'s interpreter \"/haltwatch-none/interp\": stat "
+           "/haltwatch-none/interp: no such file or directory, so the run fails with \"fork/exec "
+           "%/bin/wipe: no such file or directory\"\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "#!/haltwatch-none/interp\n"}}},
+      {"a #! line saved with CRLF",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\": its #! line ends in \\r (the file has CRLF line ends), so "
+           "the kernel looks for the interpreter \"/bin/sh\\r\", which does not exist (save it "
+           "with LF line ends: sed -i 's/\\r$//' %/bin/wipe)\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "#!/bin/sh\r\nsync\r\n"}}},
+      {"#!/usr/bin/env with a program that is not on PATH",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\"'s #! program \"haltwatch-no-such-shell\" is not found on "
+           "PATH=%/bin:/usr/bin:/bin: check its name, or give its full path\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "#!/usr/bin/env haltwatch-no-such-shell\n"}}},
+      {"an interpreter that others can change",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + "@: entry 1, action 1: %/interp is writable by every user and " +
+           "group & (mode 0777)" + kOthers + "\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "#!{dir}/interp -e\n"}, {"interp", 0777, "#!/bin/sh\n"}}},
+      {"an interpreter owned by another user",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + "@: entry 1, action 1: %/interp is owned by user " +
+           (getpwuid(65534) ? getpwuid(65534)->pw_name : "65534") + ", who can change it" +
+           kOthers + "\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "#!{dir}/interp\n"},
+        {"interp", 0755, "#!/bin/sh\n", Kind::kFile, 65534}}},
+      {"a program that is neither a script nor a program for this machine",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\" is neither a #! script nor a program for this machine (it "
+           "starts \"sync\"): write #!/bin/sh as its first line if it is a script: the run fails "
+           "with \"fork/exec %/bin/wipe: exec format error\"\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "sync\n"}}},
+      {"a program for another machine",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\" is a program for SPARC V9, which this machine (" +
+           Machine() +
+           ") cannot run: the run fails with \"fork/exec %/bin/wipe: exec format error\"\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, ElfProgram(43)}}},
+      {"a program whose loader is missing",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\" needs the loader \"/lib/haltwatch-none.so.1\", which is "
+           "missing (stat /lib/haltwatch-none.so.1: no such file or directory), so the run fails "
+           "with \"fork/exec %/bin/wipe: no such file or directory\"\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, ElfProgram(OurElfMachine(), "/lib/haltwatch-none.so.1")}}},
+      {"a FIFO for a program",
+       CommandEntry("wipe"),
+       std::string(kLookedUp) + command_is +
+           "\"wipe\": program \"wipe\" is a FIFO, not a file that can run: the run fails with "
+           "\"fork/exec %/bin/wipe: permission denied\"\n",
+       1,
+       0644,
+       {{"bin/wipe", 0755, "", Kind::kFifo}}},
+      // A wrapper's program gets every check the program gets.
+      {"nice's program, missing where others can make it",
+       CommandEntry("nice -n 5 %/open/wipe.sh"),
+       std::string(kLookedUp) + command_is +
+           "\"nice -n 5 %/open/wipe.sh\": nice's program \"%/open/wipe.sh\": stat %/open/wipe.sh: "
+           "no such file or directory\n@: entry 1, action 1: %/open/wipe.sh does not exist yet, "
+           "and "
+           "%/open is writable by every user and group & (mode 1777): they can put there what "
+           "haltwatch runs as root\n",
+       1,
+       0644,
+       {{"open", 01777, std::nullopt}}},
+      {"timeout's program, after its own options, that others can change",
+       CommandEntry("timeout -k 5 --signal=TERM 30 wipe --now"),
+       std::string(kLookedUp) + "@: entry 1, action 1: %/bin/wipe is writable by every user and " +
+           "group & (mode 0777)" + kOthers + "\n",
+       1,
+       0644,
+       {{"bin/wipe", 0777, "#!/bin/sh\n"}}},
+      {"env's own PATH, with a folder that does not exist yet",
+       CommandEntry("env -u HOME PATH=%/open/x:/usr/bin:/bin sync"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 1: PATH folder %/open/x, searched before /usr/bin/sync, does not "
+           "exist, and %/open is writable by every user and group & (mode 1777): they can make it "
+           "and put a program sync there that haltwatch runs as root\n",
+       1,
+       0644,
+       {{"open", 01777, std::nullopt}}},
+      {"a shell's script that others can write",
+       CommandEntry("sh -e %/open/x.sh"),
+       std::string(kLookedUp) + "@: entry 1, action 1: %/open/x.sh is writable by every user " +
+           "and group & (mode 0666)" + kOthers + "\n",
+       1,
+       0644,
+       {{"open", 01777, std::nullopt}, {"open/x.sh", 0666, "sync\n"}}},
+      {"a program a wrapper is given that does not exist",
+       CommandEntry("setsid -f haltwatch-no-such-program"),
+       std::string(kLookedUp) + command_is +
+           "\"setsid -f haltwatch-no-such-program\": setsid's program "
+           "\"haltwatch-no-such-program\" is not found on PATH=%/bin:/usr/bin:/bin: check its "
+           "name, or give its full path\n",
+       1},
+      // Who else can change what runs: every PATH entry before the hit.
+      {"a PATH folder that does not exist yet, where others can make it",
+       CommandEntry("sync"),
+       "haltwatch-check: note: programs are looked up on PATH=%/open/bin:%/bin:/usr/bin:/bin\n"
+       "@: entry 1, action 1: PATH folder %/open/bin, searched before %/bin/sync, does not exist, "
+       "and %/open is writable by every user and group & (mode 1777): they can make it and put a "
+       "program sync there that haltwatch runs as root\n",
+       1,
+       0644,
+       {{"open", 01777, std::nullopt}, kFakes[1]},
+       "%/open/bin:%/bin:/usr/bin:/bin"},
+      {"a PATH entry that is a link to nothing, where others can make it",
+       CommandEntry("sync"),
+       "haltwatch-check: note: programs are looked up on PATH=%/gone:%/bin:/usr/bin:/bin\n"
+       "@: entry 1, action 1: PATH folder %/gone, searched before %/bin/sync, leads to "
+       "%/open/bin, which does not exist, and %/open is writable by every user and group & (mode "
+       "1777): they can make it and put a program sync there that haltwatch runs as root\n",
+       1,
+       0644,
+       {{"open", 01777, std::nullopt}, {"gone", 0777, "{dir}/open/bin", Kind::kLink}, kFakes[1]},
+       "%/gone:%/bin:/usr/bin:/bin"},
+      {"a root-owned PATH folder in a folder another user owns",
+       CommandEntry("sync"),
+       "haltwatch-check: note: programs are looked up on PATH=%/theirs/bin:%/bin:/usr/bin:/bin\n"
+       "@: entry 1, action 1: PATH folder %/theirs/bin, searched before %/bin/sync: %/theirs is "
+       "owned by user " +
+           std::string(getpwuid(65534) ? getpwuid(65534)->pw_name : "65534") +
+           ", who can change it: they can put a program sync in %/theirs/bin that haltwatch runs "
+           "as root\n",
+       1,
+       0644,
+       {{"theirs", 0755, std::nullopt, Kind::kFile, 65534},
+        {"theirs/bin", 0755, std::nullopt},
+        kFakes[1]},
+       "%/theirs/bin:%/bin:/usr/bin:/bin"},
+      {"an ACL names the user who can write",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: %/s.sh is writable by user " +
+           std::string(getpwuid(65534) ? getpwuid(65534)->pw_name : "65534") +
+           " (mode 0775, with an ACL)" + kOthers + "\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "exit 0\n", Kind::kFile, -1, 65534}}},
+      // What the ShellScript's shell does with it.
+      {"a script for another interpreter",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": its first line \"#!/usr/bin/haltwatch-other-shell\" "
+       "asks for /usr/bin/haltwatch-other-shell, but a ShellScript always runs it with " +
+           TheShell() +
+           ", which takes that line for a comment (run it with a Command "
+           "\"/usr/bin/haltwatch-other-shell %/s.sh\" instead, or write it for sh)\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "#!/usr/bin/haltwatch-other-shell\nexit 0\n"}}},
+      {"a script whose #! line gives the shell an option",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": its first line \"#!/bin/sh -e\" gives /bin/sh "
+       "\"-e\", but a ShellScript runs " +
+           TheShell() +
+           " without it, which takes that line for a comment (set it in the script instead, such "
+           "as set -e)\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "#!/bin/sh -e\nexit 0\n"}}},
+      {"a script saved with CRLF",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": it has CRLF line ends, so /bin/sh reads a \\r at "
+       "the end of every line and its commands fail (save it with LF line ends: sed -i 's/\\r$//' "
+       "%/s.sh)\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "#!/bin/sh\r\nsync\r\n"}}},
+      {"a script with a syntax error for sh",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": /bin/sh -n finds an error in it, so the run stops "
+       "there: \"%/s.sh: 2: Syntax error: \\\"(\\\" unexpected\"\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "#!/bin/sh\nkeys=(a b)\n"}}},
+      // The order things happen in.
+      {"a Shutdown now beside the wipe",
+       InAnHour(
+           R"({"type": "ShellScript", "options": {"path": "%/s.sh"}}, {"type": "Print", "options": {}}, {"type": "Shutdown", "options": {}})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 3: time \"now\": shutdown may power off before action 1 "
+           "(ShellScript \"%/s.sh\", in the same stage) ends: put the Shutdown in a later stage "
+           "(\"stage\": 1)\n",
+       1,
+       0644,
+       {{"s.sh", 0755, "exit 0\n"}, kFakes[0]}},
+      {"a Shutdown now before a Command",
+       InAnHour(
+           R"({"type": "Shutdown", "options": {"time": "now"}, "stage": 1}, {"type": "Command", "options": {"command": "sync"}, "stage": 2}, {"type": "Print", "options": {}, "stage": 3})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 1: time \"now\": shutdown may power off before action 2 (Command "
+           "\"sync\", in stage 2) ends: put the Shutdown in a later stage (\"stage\": 3)\n",
+       1,
+       0644,
+       {kFakes[0], kFakes[1]}},
+      {"a Timeout beside a Shutdown",
+       InAnHour(
+           R"({"type": "Timeout", "options": {"duration": 30}}, {"type": "Shutdown", "options": {"time": "+5"}})"),
+       "@: entry 1, action 1: Timeout of 30 s in the same stage as the Shutdown of action 2 "
+       "delays nothing: the actions of a stage all start at once (put the Shutdown in a later "
+       "stage (\"stage\": 1))\n" +
+           std::string(kLookedUp),
+       1,
+       0644,
+       {kFakes[0]}},
+      {"an entry after one that shuts down now",
+       R"([{"type": "Timeout", "options": {"duration": 60}, "actions": [{"type": "Shutdown", "options": {"time": null}}]},
+           {"type": "EthernetDisconnect", "options": {"interfaceName": "hwnone0"}, "actions": [)" +
+           std::string(kPrint) + "]}]",
+       std::string(kLookedUp) +
+           "@: entry 2: note: interface \"hwnone0\" is missing now (open "
+           "/sys/class/net/hwnone0/operstate: no such file or directory): the trigger waits until "
+           "its link is up, and prints an error every second until the interface appears\n"
+           "@: entry 2: never armed: entries are armed one after another, and entry 1 shuts the "
+           "machine down (time \"now\") once it fires (give this entry a file of its own, armed "
+           "by a haltwatch of its own)\n",
+       1,
+       0644,
+       {kFakes[0]}},
+      {"two entries on one disk: a note",
+       R"([{"type": "UsbDisconnect", "options": {"deviceName": "haltwatch-no-such-disk"}, "actions": [)" +
+           std::string(kPrint) +
+           R"(]}, {"type": "UsbDisconnect", "options": {"deviceName": "haltwatch-no-such-disk"}, "actions": [)" +
+           kPrint + "]}]",
+       "@: entry 1: note: device \"haltwatch-no-such-disk\" is absent now: the trigger waits until "
+       "it is attached\n@: entry 2: note: device \"haltwatch-no-such-disk\" is absent now: the "
+       "trigger waits until it is attached\n@: entry 2: note: entry 1 watches disk "
+       "\"haltwatch-no-such-disk\" too, and entries are armed one after another: this one is armed "
+       "only once entry 1 has fired, and fires only when the disk is pulled again, after it came "
+       "back\n",
+       0},
+      {"an action that removes what another of its stage works on",
+       InAnHour(
+           R"({"type": "Command", "options": {"command": "find %/vault -type f -exec shred -u {} +"}},
+                   {"type": "Command", "options": {"command": "rm -rf %/vault/"}})"),
+       std::string(kLookedUp) +
+           "@: entry 1, action 2: it removes %/vault, which action 1 (Command \"find %/vault "
+           "-type f -exec shred -u {} +\", in the same stage) works on at the same time: the "
+           "actions of a stage all start at once, so it may be gone before that one ends (give "
+           "this one a later stage (\"stage\": 1))\n",
+       1},
+      {"two actions of a stage on different paths pass",
+       InAnHour(R"({"type": "Command", "options": {"command": "ls %/gnupg"}},
+                   {"type": "Command", "options": {"command": "rm -rf %/gnupg/private-keys-v1.d"}})"),
+       kLookedUp, 0},
+      {"a script that asks a question nobody can answer",
+       ScriptEntry("%/s.sh"),
+       "@: entry 1, action 1: path \"%/s.sh\": line 5 reads standard input (\"read answer\"), "
+       "which is /dev/null when haltwatch runs it: read gets nothing, and nobody can answer (take "
+       "the question out, or give read its input with <)\n",
+       1,
+       0644,
+       {{"s.sh", 0755,
+         "#!/bin/sh\nwhile read l; do :; done < /etc/hostname\necho a | read b\nprintf 'Wipe? '\n"
+         "read answer\n[ \"$answer\" = y ] || exit 0\n"}}},
+      // Wording.
+      {"a zero-width space in a key is shown",
+       InAnHour("{\"type\": \"Print\", \"options\": {}, \"\xE2\x80\x8Bstage\": 1}"),
+       "@: entry 1, action 1: unknown key \"\\u200bstage\" is ignored (did you mean \"stage\"?)\n",
+       1},
+      {"an invisible character in a type is shown",
+       InAnHour("{\"type\": \"Print\xE2\x80\x8B\", \"options\": {}}"),
+       "@: entry 1, action 1: Error parsing config: Action with type Print\xE2\x80\x8B does not "
+       "exists (the type is \"Print\\u200b\"; did you mean \"Print\"? the action types are "
+       "\"Print\", \"Timeout\", \"Command\", \"ShellScript\", \"Shutdown\")\n",
+       1},
       // The file itself.
       {"a world-writable file", InAnHour(kPrint),
        "@: @ is writable by every user (mode 0646)" + std::string(kOthers) + "\n", 1, 0646},
@@ -609,15 +1073,13 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/config.json";
-    for (const Fixture& f : c.fixtures) {
-      const std::string at = dir.path() + "/" + f.path;
-      if (f.content != nullptr) {
-        dir.Write(f.path, f.content, f.mode);
-      } else {
-        std::filesystem::create_directories(at);
-        ::chmod(at.c_str(), static_cast<mode_t>(f.mode));
-      }
+    bool as_root = true;
+    for (const Fixture& f : c.fixtures) as_root = as_root && (f.owner < 0 || geteuid() == 0);
+    if (!as_root) {
+      std::cout << "skipped \"" << c.name << "\": needs root to give a file to another user\n";
+      continue;
     }
+    for (const Fixture& f : c.fixtures) MakeFixture(dir, f);
     if (c.content) dir.Write("config.json", Expand(*c.content, path), c.mode);
     RunOptions options;
     options.env["PATH"] = Expand(c.path, path);
@@ -630,6 +1092,96 @@ TEST(Check, OneLineForEachFileOrEntryThatFails) {
     // The test forms look programs up; they start none of them.
     Check({"--actions", path}, options);
     EXPECT_FALSE(Exists(dir.path() + "/ran")) << ReadFile(dir.path() + "/ran");
+  }
+}
+
+// What only the kernel can show: link states, /dev/disk, mounts. Each case
+// runs the check in a network and mount namespace of its own, with a fresh
+// sysfs, a /run without systemd and a /dev of its own (the real /dev/null
+// bound back in), after the case's set-up ("%" stands for its folder).
+TEST(Check, WhatTheMachineShows) {
+  struct MachineCase {
+    const char* name;
+    std::string setup;
+    std::string content;
+    std::string out;  // "@" the file, "%" its folder
+    int status = 1;
+    const char* path = "%/bin:/usr/bin:/bin";
+  };
+  const std::string in_disks =
+      "mkdir -p /dev/disk/by-uuid /dev/disk/by-label; touch /dev/sdy /dev/sdz1; ";
+  const std::vector<MachineCase> cases = {
+      {"a link state that is never down", "",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "lo"})"),
+       "@: entry 1: interface \"lo\" has the link state \"unknown\", which its driver never turns "
+       "into \"down\": no pulled cable fires it, only ip link set lo down does (watch the "
+       "interface your cable is in; ip -br link lists them)\n"},
+      {"an interface on top of another one",
+       "ip link add hwa type veth peer name hwb; ip link set hwa up; ip link set hwb up; ",
+       TriggerEntry("EthernetDisconnect", R"({"interfaceName": "hwa"})"),
+       "@: entry 1: interface \"hwa\" lies on \"hwb\": a pulled cable below shows as "
+       "lowerlayerdown, which does not fire; watch hwb instead\n"},
+      {"a file system's UUID for the disk",
+       in_disks + "ln -s ../../sdz1 /dev/disk/by-uuid/6A1C-2B3F; ln -s ../../sdz1 "
+                  "/dev/disk/by-id/usb-Kingston_DT_408D-0:0-part1; ",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "6A1C-2B3F"})"),
+       "@: entry 1: deviceName \"6A1C-2B3F\" is a name in /dev/disk/by-uuid, but the trigger "
+       "looks for it in /dev/disk/by-id/, where it never is, so it waits for ever (write "
+       "\"usb-Kingston_DT_408D-0:0-part1\", the same disk's name there)\n"},
+      {"a label of a disk with no by-id name",
+       in_disks + "ln -s ../../sdz1 /dev/disk/by-label/SECRETS; ",
+       TriggerEntry("UsbDisconnect", R"({"deviceName": "SECRETS", "waitTillConnected": false})"),
+       "@: entry 1: deviceName \"SECRETS\" is a name in /dev/disk/by-label, but the trigger looks "
+       "for it in /dev/disk/by-id/, where it never is, so arming fires at once (that disk has no "
+       "name in /dev/disk/by-id/: pick one that ls -l /dev/disk/by-id/ lists)\n"},
+      {"two names of one disk in two entries",
+       in_disks + "ln -s ../../sdy /dev/disk/by-id/usb-A-0:0; ln -s ../../sdy "
+                  "/dev/disk/by-id/wwn-0x5-0:0; ",
+       R"([{"type": "UsbDisconnect", "options": {"deviceName": "usb-A-0:0"}, "actions": [)" +
+           std::string(kPrint) +
+           R"(]}, {"type": "UsbDisconnect", "options": {"deviceName": "wwn-0x5-0:0"}, "actions": [)" +
+           kPrint + "]}]",
+       "@: entry 2: note: entry 1 watches the same disk, as \"usb-A-0:0\", and entries are armed "
+       "one after another: this one is armed only once entry 1 has fired, and fires only when the "
+       "disk is pulled again, after it came back\n",
+       0},
+      {"a program on a noexec mount, by its path and on PATH",
+       "mkdir -p %/nx; mount -t tmpfs -o noexec tmpfs %/nx; printf '#!/bin/sh\\n' > %/nx/wipe; "
+       "chmod 755 %/nx/wipe; ",
+       InAnHour(R"({"type": "Command", "options": {"command": "%/nx/wipe"}},
+                   {"type": "Command", "options": {"command": "wipe"}})"),
+       "haltwatch-check: note: programs are looked up on PATH=%/nx:/usr/bin:/bin\n@: entry 1, "
+       "action 1: command \"%/nx/wipe\": program \"%/nx/wipe\" lies on a noexec mount (%/nx), "
+       "where the kernel runs nothing: the run fails with \"fork/exec %/nx/wipe: permission "
+       "denied\"\n@: entry 1, action 2: command \"wipe\": program \"wipe\" is not found on "
+       "PATH=%/nx:/usr/bin:/bin: check its name, or give its full path (%/nx/wipe is there, but "
+       "lies on a noexec mount (%/nx), where the kernel runs nothing)\n",
+       1, "%/nx:/usr/bin:/bin"},
+  };
+  for (const MachineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.path() + "/c.json";
+    const std::string null = dir.Write("null", "");
+    dir.Write("c.json", Expand(c.content, file));
+    const std::string script =
+        "set -e; mount -t sysfs sysfs /sys; mount -t tmpfs haltwatch-test /run; ip link set lo "
+        "up; mount --bind /dev/null " +
+        null + "; mount -t tmpfs tmpfs /dev; touch /dev/null; mount --bind " + null +
+        " /dev/null; mkdir -p /dev/disk/by-id; " + Expand(c.setup, file) + "exec \"$@\"";
+    if (!CanUnshare() ||
+        RunProgram({"unshare", "--net", "--mount", "sh", "-c", script, "sh", "true"}, Within(10))
+                .status != 0) {
+      GTEST_SKIP() << "needs root for a network and mount namespace of its own here";
+    }
+    RunOptions options = Within(15);
+    options.env["PATH"] = Expand(c.path, file);
+    options.cwd = dir.path();
+    RunResult r = RunProgram(
+        {"unshare", "--net", "--mount", "sh", "-c", script, "sh", CheckBin(), file}, options);
+    EXPECT_EQ(r.out, Expand(c.out, file));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
@@ -671,7 +1223,7 @@ TEST(Check, WhatNeedsRootIsANoteForOthers) {
   const std::string script = dir.Write("s.sh", "exit 0\n", 0700);
   const std::string file =
       dir.Write("c.json", InAnHour(R"({"type": "ShellScript", "options": {"path": ")" + script +
-                                   R"("}}, {"type": "Shutdown", "options": {}})"));
+                                   R"("}}, {"type": "Shutdown", "options": {}, "stage": 1})"));
   // A copy where the other user can reach it, wherever the build lies.
   const std::string check = dir.path() + "/haltwatch-check";
   std::filesystem::copy_file(CheckBin(), check);
@@ -695,7 +1247,7 @@ TEST(Check, FoldedSpellingsPass) {
   const char* cases[] = {
       R"([{"TYPE": "Timeout", "Options": {"DURATION": 5}, "ACTIONS": [{"type": "Print", "options": {}}], "Name": "x"}])",
       R"([{"type": "Timeout", "options": {"Duration": 5}, "actions": [{"type": "Print", "options": {}}]}])",
-      R"([{"type": "EthernetDisconnect", "options": {"InterfaceName": "lo", "WAITTILLCONNECTED": false}, "actions": [{"type": "Print", "options": {}}]}])",
+      R"([{"type": "EthernetDisconnect", "options": {"InterfaceName": "hwnone0", "WAITTILLCONNECTED": true}, "actions": [{"type": "Print", "options": {}}]}])",
       // U+017F folds to s, U+212A to k; escapes are decoded before matching.
       R"([{"type": "Timeout", "options": {"duration": 5}, "actions": [
            {"\u017ftage": 1, "Type": "Print", "OPTIONS": {"Me\u017f\u017fage": "a"}},
@@ -705,14 +1257,14 @@ TEST(Check, FoldedSpellingsPass) {
   for (const char* content : cases) {
     SCOPED_TRACE(content);
     TempDir dir;
-    dir.Write("bin/shutdown", "", 0755);
+    dir.Write("bin/shutdown", "#!/bin/sh\n", 0755);
     RunOptions options;
     options.env["PATH"] = dir.path() + "/bin";
     RunResult r = Check({dir.Write("c.json", content)}, options);
-    // The PATH line is the only one.
-    EXPECT_EQ(r.out, Lines(r.out).size() == 1 && r.out.rfind("haltwatch-check: note: ", 0) == 0
-                         ? r.out
-                         : "");
+    // Notes only: the PATH line, an interface that is missing here.
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_NE(line.find(": note: "), std::string::npos) << line;
+    }
     EXPECT_EQ(r.status, 0);
   }
 }
@@ -756,7 +1308,7 @@ TEST(Check, ActionsRunInTheirTestForms) {
     {"type": "Timeout", "options": {"duration": 3600}, "actions": [
       {"type": "Print", "options": {"message": "hi"}},
       {"type": "Command", "options": {"command": "shutdown -h now"}, "stage": 1},
-      {"type": "Shutdown", "options": {}, "stage": 2}]},
+      {"type": "Shutdown", "options": {"time": "+5"}, "stage": 2}]},
     {"type": "Nope", "options": {}, "actions": [{"type": "Print", "options": {"message": "never"}}]},
     {"type": "UsbDisconnect", "options": {"deviceName": "haltwatch-no-such-disk"}, "actions": [
       {"type": "Command", "options": {"command": "haltwatch-no-such-program"}}]}
@@ -768,7 +1320,7 @@ TEST(Check, ActionsRunInTheirTestForms) {
                        ": entry 1: test run of the actions\n"
                        "Execute Stage 1\nPrint action fire test. Message: hi\n"
                        "Execute Stage 2\nTest Executing Command:\nshutdown -h now\n"
-                       "Execute Stage 3\nshutdown -h now\nTest Shutdown executed...\n" +
+                       "Execute Stage 3\nshutdown -h +5\nTest Shutdown executed...\n" +
                        file +
                        ": entry 2: Error parsing config: Trigger with type Nope does not exists "
                        "(the trigger types are \"Timeout\", \"EthernetDisconnect\", "
@@ -803,6 +1355,21 @@ TEST(Check, ActionsRunInTheirTestForms) {
   EXPECT_EQ(r.status, 0);
   r = Check({good}, options);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+
+  // How long the test forms will wait is said first: each stage waits for
+  // its longest Timeout, one stage after another.
+  const std::string waits =
+      dir.Write("waits.json", R"([{"type": "Timeout", "options": {"duration": 3600},
+    "actions": [{"type": "Timeout", "options": {"duration": 1}},
+                {"type": "Timeout", "options": {"duration": 0}},
+                {"type": "Print", "options": {"message": "hi"}, "stage": 1}]}])");
+  r = Check({"--actions", waits}, options);
+  EXPECT_EQ(r.out, waits +
+                       ": entry 1: test run of the actions, which waits 1 s for its Timeout "
+                       "actions, as the real run will\nExecute Stage 1\nWaiting 1 seconds\n"
+                       "Waiting 0 seconds\nExecute Stage 2\nPrint action fire test. Message: "
+                       "hi\n");
   EXPECT_EQ(r.status, 0);
 }
 

@@ -138,9 +138,9 @@ TEST(EthernetKernel, CheckNamesAnInterfaceThatIsDownNow) {
   };
   // A veth lies on its peer: losing what is below never fires it.
   const std::string lies_on = cfg +
-                              ": entry 1: note: interface \"hwa\" lies on \"hwb\": a pulled "
-                              "cable below shows as lowerlayerdown, which does not fire; watch "
-                              "hwb instead\n";
+                              ": entry 1: interface \"hwa\" lies on \"hwb\": a pulled cable "
+                              "below shows as lowerlayerdown, which does not fire; watch hwb "
+                              "instead\n";
   // A veth whose own end was never set up reads "down".
   RunResult down = run("ip link add hwa type veth peer name hwb; ");
   EXPECT_EQ(down.out, lies_on + cfg +
@@ -149,7 +149,7 @@ TEST(EthernetKernel, CheckNamesAnInterfaceThatIsDownNow) {
   EXPECT_EQ(down.status, 1);
   RunResult up = run(kVethUp);  // lowerlayerdown, before the carrier, counts as up too
   EXPECT_EQ(up.out, lies_on);
-  EXPECT_EQ(up.status, 0);
+  EXPECT_EQ(up.status, 1);
   // Its peer moved to another namespace is no lower interface of this one.
   RunResult alone =
       run("ip link add hwa type veth peer name hwb; ip link set hwa up; unshare -n sleep 3 "
