@@ -451,12 +451,16 @@ TEST(BadInput, AConfigurationOverSixtyFourMebibytesIsRefused) {
   struct Case {
     std::string path;
     std::string haltwatch_out;  // "" for a file that loads
+    std::string check_says;     // in the check's output
     int status;
   } cases[] = {
-      {big, "Error loading config file:  read " + big + ": file too large (more than 64 MiB)\n", 1},
+      {big, "Error loading config file:  read " + big + ": file too large (more than 64 MiB)\n",
+       "file too large (more than 64 MiB)", 1},
+      // The check refuses a stream before it reads anything.
       {"/dev/zero",
-       "Error loading config file:  read /dev/zero: file too large (more than 64 MiB)\n", 1},
-      {fits, "", 0},
+       "Error loading config file:  read /dev/zero: file too large (more than 64 MiB)\n",
+       "is not a regular file", 1},
+      {fits, "", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -468,7 +472,7 @@ TEST(BadInput, AConfigurationOverSixtyFourMebibytesIsRefused) {
     EXPECT_FALSE(r.timed_out);
     if (c.status == 0) continue;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("file too large (more than 64 MiB)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.check_says), std::string::npos) << r.out;
   }
 }
 
