@@ -674,9 +674,23 @@ RunResult RunWithPackageInstalled(const Unpacked& unpacked, std::vector<std::str
   return RunProgram(full, options);
 }
 
+// make package first installs what packaging needs when it is missing, and
+// only that; then it runs make deb, which the test runs, so that no test
+// calls apt-get (make test installed everything before).
 TEST(PackageBuild, MakePackageLeavesTheDebInBuild) {
   REQUIRE_PACKAGE_TESTS();
   REQUIRE_TOOL("make");
+  RunOptions dry;
+  dry.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET", "DESTDIR"};
+  const std::vector<std::string> steps =
+      Lines(RunProgram({"make", "-n", "-s", "-C", kSource, "package"}, dry).out);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], "./scripts/install-deps --package");
+  EXPECT_EQ(steps[1], "make --no-print-directory deb");
+  for (const std::string& step : steps) {
+    EXPECT_EQ(step.find("apt-get"), std::string::npos) << step;
+  }
+
   const std::string version = DebianVersion();
   EXPECT_EQ(version, CMakeCacheValue("CMAKE_PROJECT_VERSION"))
       << "debian/changelog and CMakeLists.txt name different versions";
@@ -685,7 +699,7 @@ TEST(PackageBuild, MakePackageLeavesTheDebInBuild) {
   RunOptions o;
   o.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET", "DESTDIR"};
   o.timeout_seconds = 1500;
-  RunResult made = RunProgram({"make", "-C", kSource, "package"}, o);
+  RunResult made = RunProgram({"make", "-C", kSource, "deb"}, o);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
 
@@ -790,13 +804,22 @@ TEST(Package, ShipsEveryFileInItsPlace) {
                 .find("\nExecStart=/usr/bin/haltwatch -c /etc/haltwatch/%i.json\n"),
             std::string::npos);
 
-  // A template unit is never enabled or started by the package.
+  // A template unit is never enabled, started or restarted by the package:
+  // its scripts only reload systemd, stop instances and remove links.
   TempDir control;
   RunResult e = RunProgram({"dpkg-deb", "-e", deb, control.path() + "/DEBIAN"});
   ASSERT_EQ(e.status, 0) << e.err;
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
     const std::string text = ReadFile(control.path() + "/DEBIAN/" + script);
-    EXPECT_EQ(text.find("haltwatch@"), std::string::npos) << script << ":\n" << text;
+    for (const std::string& line : Lines(text)) {
+      if (line.find_first_not_of(" \t") != std::string::npos &&
+          line[line.find_first_not_of(" \t")] == '#') {
+        continue;
+      }
+      for (const char* word : {"enable", "start", "unmask", "try-restart", "reload-or"}) {
+        EXPECT_EQ(line.find(word), std::string::npos) << script << ": " << line;
+      }
+    }
   }
 }
 
