@@ -535,13 +535,16 @@ TEST(Systemd, Unit) {
   };
   std::printf("what systemd showed, row by row:\n");
   RunTogether(c, rows);
-  // For the README: an armed and a fired switch.
+  // For the README: an armed switch, a fired one, and the journal of one
+  // re-armed after a stray kill.
   for (const char* instance : {"timer", "fired"}) {
     std::printf("$ systemctl status haltwatch@%s.service\n%s", instance,
-                c.Run(std::string("systemctl status --no-pager --full -n 6 haltwatch@") + instance +
+                c.Run(std::string("systemctl status --no-pager --full -n 8 haltwatch@") + instance +
                       ".service")
                     .out.c_str());
   }
+  std::printf("$ journalctl -u haltwatch@kill-term.service\n%s",
+              c.Run("journalctl --no-pager -u haltwatch@kill-term.service").out.c_str());
   // Last, since it ends the container: a Shutdown now powers it off.
   Write(c, "/etc/haltwatch/poweroff.json",
         Fires(R"({"type": "Shutdown", "options": {"time": "now"}})"));
