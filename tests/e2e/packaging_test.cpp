@@ -404,11 +404,12 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
       directives.insert(line);
     }
   }
-  // Ready once the configuration is read, and after firing still active with
-  // the last status haltwatch sent.
+  // Ready once the configuration is read; restarted after any signal but a
+  // stop's, the three that systemd counts as clean too.
   for (const char* needed :
        {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json", "Restart=on-abnormal",
-        "TasksMax=infinity", "Type=notify", "NotifyAccess=main", "RemainAfterExit=yes"}) {
+        "RestartForceExitStatus=SIGHUP SIGINT SIGTERM", "TasksMax=infinity", "Type=notify",
+        "NotifyAccess=main", "LockPersonality=yes"}) {
     EXPECT_EQ(directives.count(needed), 1u) << needed;
   }
   // Each of these would hide what a trigger watches or keep an action from
@@ -418,8 +419,12 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
         "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
         "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "ProtectControlGroups=",
         "ProtectHostname=", "Restart=always", "Restart=on-failure",
+        "NoNewPrivileges=", "RestrictRealtime=", "RestrictSUIDSGID=", "UMask=",
         // A long wipe sends nothing: a watchdog would kill it.
-        "WatchdogSec="}) {
+        "WatchdogSec=",
+        // It skips the restart after a stray SIGTERM and leaves the unit
+        // looking armed with no process.
+        "RemainAfterExit="}) {
     for (const std::string& d : directives) {
       EXPECT_NE(d.rfind(banned, 0), 0u) << d;
     }
@@ -541,14 +546,22 @@ TEST(InstallDeps, BuildOnlyInstallsTheBuildSetAndTheDefaultEverything) {
        0,
        {"g++", "cmake", "ninja-build", "make"},
        true},
+      {"package only, all missing",
+       {"--package"},
+       false,
+       0,
+       {"g++", "cmake", "ninja-build", "make", "dpkg-dev", "debhelper", "build-essential"},
+       true},
       {"default, all missing",
        {},
        false,
        0,
        {"g++", "cmake", "ninja-build", "make", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
-        "rapidjson-dev", "lintian", "debhelper", "systemd", "clang-format"},
+        "rapidjson-dev", "lintian", "debhelper", "build-essential", "systemd", "clang-format",
+        "systemd-container", "mmdebstrap"},
        false},
       {"build only, all present", {"--build-only"}, true, 0, {}, true},
+      {"package only, all present", {"--package"}, true, 0, {}, true},
       {"default, all present", {}, true, 0, {}, true},
       {"unknown switch", {"--bogus"}, false, 2, {}, true},
   };
