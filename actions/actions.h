@@ -26,10 +26,16 @@ struct Step {
   platform::Error result;                      // kDone
   int64_t nanos = 0;                           // kWait; zero or less does not wait
   const platform::Program* program = nullptr;  // kRun; owned by the action
+  // kRun: a start refused for a shortage that others can cure is never
+  // given up, for as long as we run (the Shutdown's).
+  bool keep_trying = false;
 
   static Step Done(platform::Error result = {}) { return Step{Kind::kDone, std::move(result)}; }
   static Step Wait(int64_t nanos) { return Step{Kind::kWait, {}, nanos}; }
   static Step Run(const platform::Program& program) { return Step{Kind::kRun, {}, 0, &program}; }
+  static Step RunKeepTrying(const platform::Program& program) {
+    return Step{Kind::kRun, {}, 0, &program, true};
+  }
 };
 
 // Everything that can be executed. A run begins with Execute (the real form)

@@ -1,6 +1,7 @@
 #include "actions/actions.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "actions/stage_loop.h"
+#include "platform/background.h"
+#include "platform/drain.h"
 #include "platform/output.h"
 
 #ifndef HALTWATCH_SANITIZER
@@ -87,7 +90,10 @@ class ScriptedSpawner : public platform::Spawner {
       f->second.pop_front();
       return {e, {}};
     }
-    platform::Attempt a = platform::SystemSpawner().Start(program, child);
+    // Never the machine's own shutdown: a start that passes runs /bin/true.
+    static const platform::Program kHarmless{"/bin/true", {}, false};
+    const platform::Program& real = program.name == "shutdown" ? kHarmless : program;
+    platform::Attempt a = platform::SystemSpawner().Start(real, child);
     if (a.started() && no_pidfd && child->pidfd >= 0) {
       ::close(child->pidfd);
       child->pidfd = -1;
@@ -336,6 +342,104 @@ TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   EXPECT_GT(clock.now - start, kGiveUpNanos + 20 * platform::kNanosPerSecond);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/echo: resource temporarily unavailable\n"), 1u);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
+}
+
+// The Shutdown is never given up for a shortage that others can cure: it
+// says so at 10 s and then once a minute, and starts once the shortage
+// passes, however long that takes. Another action keeps the minute's rule.
+TEST(StageLoop, TheShutdownKeepsTryingWhileOthersGiveUp) {
+  const std::string again = "resource temporarily unavailable";
+  const std::string waiting = "Still waiting to start " +
+                              platform::ProgramPath({"shutdown", {}, false}) + ": " + again + "\n";
+  struct Case {
+    const char* name;
+    size_t refusals;  // EAGAIN for the shutdown's first starts
+    size_t waiting_lines;
+    int64_t min_nanos;
+  } cases[] = {
+      // The backoff tops out at 1 s: 80 refusals are about 75 s.
+      {"slots free after 75 s", 80, 2, 74 * platform::kNanosPerSecond},
+      {"slots free after 200 s", 205, 4, 190 * platform::kNanosPerSecond},
+      {"a short shortage says nothing", 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedActions staged;
+    staged.Stages.resize(1);
+    staged.Stages[0].Actions.push_back(Build("Shutdown", R"({"time":"now"})"));
+    staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
+    ScriptedSpawner spawner;
+    spawner.first["shutdown"] = std::deque<int>(c.refusals, EAGAIN);
+    spawner.always["/bin/true"] = EAGAIN;
+    FakeClock clock;
+    const int64_t start = clock.now;
+    Captured captured;
+    const Outcome o = staged.Run(false, spawner, clock);
+    const std::string out = captured.Take();
+    EXPECT_EQ(o.actions, 2);
+    EXPECT_EQ(o.failed, 1) << out;
+    EXPECT_EQ(Count(out, waiting), c.waiting_lines) << out;
+    EXPECT_EQ(Count(out, "Shutdown executed...\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "Error occured on Stage 1: fork/exec /bin/true: " + again + "\n"), 1u);
+    EXPECT_EQ(spawner.TriesOf("shutdown"), c.refusals + 1);
+    EXPECT_GE(clock.now - start, c.min_nanos);
+  }
+}
+
+// Time that also closes a pipe's write end once it reaches `close_at`.
+class ClosingClock : public FakeClock {
+ public:
+  int fd = -1;
+  int64_t close_at = platform::kNever;
+  int Poll(pollfd* fds, size_t count, int64_t deadline) override {
+    if (fd >= 0 && now >= close_at) {
+      ::close(fd);
+      fd = -1;
+    }
+    return FakeClock::Poll(fds, count, close_at < deadline && fd >= 0 ? close_at : deadline);
+  }
+};
+
+// EMFILE with only a descendant's drained pipe left: that pipe closes when
+// the descendant ends, so the start waits for it, under the minute's rule.
+TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
+  struct Case {
+    const char* name;
+    int64_t close_after;  // the descendant ends
+    int64_t failed;
+    int64_t min_nanos, max_nanos;
+  } cases[] = {
+      {"the pipe closes after 5 s", 5 * platform::kNanosPerSecond, 0, 5 * platform::kNanosPerSecond,
+       6 * platform::kNanosPerSecond},
+      {"the pipe outlasts the minute", platform::kNever, 1, kGiveUpNanos,
+       kGiveUpNanos + platform::kNanosPerSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    platform::KeepDraining(ends[0]);
+    StagedActions staged = StageOfCommands({"/bin/true"});
+    ScriptedSpawner spawner;
+    if (c.failed == 0) {
+      spawner.first["/bin/true"] = {EMFILE};
+    } else {
+      spawner.always["/bin/true"] = EMFILE;
+    }
+    ClosingClock clock;
+    clock.fd = ends[1];
+    clock.close_at = platform::DeadlineAfter(clock.now, c.close_after);
+    const int64_t start = clock.now;
+    Captured captured;
+    const Outcome o = staged.Run(false, spawner, clock);
+    const std::string out = captured.Take();
+    if (clock.fd >= 0) ::close(clock.fd);
+    EXPECT_EQ(o.failed, c.failed) << out;
+    EXPECT_GE(clock.now - start, c.min_nanos);
+    EXPECT_LE(clock.now - start, c.max_nanos);
+    // Until the drain has seen the end of the pipe.
+    for (int i = 0; i < 100 && platform::Draining(); ++i) platform::Idle(10'000'000);
+  }
 }
 
 // Runs a program without an output pipe, whose end only the kernel tells.

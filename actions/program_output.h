@@ -8,8 +8,9 @@
 
 namespace haltwatch::actions {
 
-// On success prints the output followed by one line end and returns the
-// empty error; otherwise prints the error on a line of its own (dropping any
+// On success prints the output followed by one line end (and, when the
+// bounds cut it, "Output cut short: N bytes left out") and returns the empty
+// error; otherwise prints the error on a line of its own (dropping any
 // output) and returns it.
 platform::Error PrintProgramEnd(platform::ProgramEnd end);
 

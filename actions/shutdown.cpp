@@ -32,7 +32,9 @@ Step Shutdown::DryExecute() {
   return Step::Done();
 }
 
-Step Shutdown::Execute() { return Step::Run(shutdown_); }
+// Whatever else fails, the machine must still go down once a task or a
+// descriptor frees.
+Step Shutdown::Execute() { return Step::RunKeepTrying(shutdown_); }
 
 platform::Error Shutdown::Ended(bool, platform::ProgramEnd end) {
   // A shutdown that did not happen is reported as the failure it is, so that

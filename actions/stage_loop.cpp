@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/background.h"
+#include "platform/drain.h"
 #include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/output.h"
@@ -28,9 +29,10 @@ struct Slot {
   int64_t wait_end = platform::kNever;  // a running wait
   const platform::Program* program = nullptr;
   std::optional<platform::ProgramRun> run;  // a running program
+  bool keep_trying = false;                 // never given up for a curable shortage
   int refused = 0;                          // pending: the last refusal
   int64_t refused_since = 0;                // pending: since when
-  bool told = false;                        // "Still waiting..." printed
+  int64_t next_tell = platform::kNever;     // pending: when "Still waiting..." is due
   size_t place = 0;                         // in the entry's list, for the sink
 };
 
@@ -79,6 +81,7 @@ class StageLoop {
   Outcome Run() noexcept {
     now_ = clock_.Now();
     last_start_ = now_;
+    drains_closed_ = platform::DrainsClosed();
     for (size_t i = 0; i < slots_.size(); ++i) Begin(i);
     std::vector<pollfd>& fds = fds_;
     for (;;) {
@@ -120,6 +123,9 @@ class StageLoop {
       deadline = std::min(deadline, pending_due_);
       const size_t own = fds.size();
       platform::AddBackgroundPolls(&fds);
+      if (const int64_t wake = platform::BackgroundWakeIn(); wake >= 0) {
+        deadline = std::min(deadline, platform::DeadlineAfter(now_, wake));
+      }
       clock_.Poll(fds.data(), fds.size(), deadline);
       now_ = clock_.Now();
       for (size_t i : active_) {
@@ -130,6 +136,10 @@ class StageLoop {
         if (!was_reaped && s.run->Reaped()) ++freed_;
       }
       platform::ServeBackground(fds.data() + own, fds.size() - own);
+      // A drained pipe that closed freed a descriptor too.
+      const uint64_t closed = platform::DrainsClosed();
+      freed_ += static_cast<size_t>(closed - drains_closed_);
+      drains_closed_ = closed;
     }
     return outcome_;
   }
@@ -161,12 +171,14 @@ class StageLoop {
         return;
       case Step::Kind::kRun:
         s.program = step.program;
+        s.keep_trying = step.keep_trying;
         // Behind a refusal: a try now would only take the slot that the
         // first one waits for.
         if (pending_head_ < pending_.size()) {
           s.state = State::kPending;
           s.refused = slots_[pending_[pending_head_]].refused;
           s.refused_since = now_;
+          s.next_tell = platform::DeadlineAfter(now_, kTellWaitingNanos);
           pending_.push_back(i);
           return;
         }
@@ -185,7 +197,7 @@ class StageLoop {
     platform::Attempt a = spawner_.Start(*s.program, &child);
     if (a.started()) {
       s.state = State::kRunning;
-      s.run.emplace(child);
+      s.run.emplace(child, &budget_);
       ++holders_;
       active_.push_back(i);
       last_start_ = now_;
@@ -198,6 +210,7 @@ class StageLoop {
     if (s.state != State::kPending) {
       s.state = State::kPending;
       s.refused_since = now_;
+      s.next_tell = platform::DeadlineAfter(now_, kTellWaitingNanos);
     }
     s.refused = a.refused;
     if (GivesUp(s)) {
@@ -213,12 +226,24 @@ class StageLoop {
     return Try::kRefused;
   }
 
-  // Only our own descriptors cure EMFILE: with none held by the stage's
-  // programs, it never passes. The others may pass as other processes end:
-  // until the stage has started nothing for a minute.
+  // Only our own descriptors cure EMFILE: while the stage's programs hold
+  // some it waits for them, and with neither those nor drained pipes it never
+  // passes. The others may pass as other processes end: until the stage has
+  // started nothing for a minute, or for as long as we run for an action that
+  // keeps trying.
   bool GivesUp(const Slot& s) const {
-    if (s.refused == EMFILE) return holders_ == 0;
+    if (s.refused == EMFILE) {
+      if (holders_ > 0) return false;
+      if (!platform::Draining()) return true;
+    }
+    if (s.keep_trying) return false;
     return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
+  }
+
+  // Whether GivesUp may come true with time alone.
+  bool MayExpire(const Slot& s) const {
+    if (s.keep_trying) return false;
+    return s.refused != EMFILE || (holders_ == 0 && platform::Draining());
   }
 
   enum class Retry {
@@ -248,8 +273,10 @@ class StageLoop {
         End(i, platform::ProgramEnd{RefusalError(*s.program, s.refused), {}});
         continue;
       }
-      if (!s.told && now_ - s.refused_since >= kTellWaitingNanos) {
-        s.told = true;
+      if (now_ >= s.next_tell) {
+        // Once; an action that keeps trying says so again every minute.
+        s.next_tell =
+            s.keep_trying ? platform::DeadlineAfter(now_, kRetellWaitingNanos) : platform::kNever;
         TellWaiting(s);
       }
       pending_[kept++] = i;
@@ -273,8 +300,8 @@ class StageLoop {
     int64_t deadline = next_try_;
     for (size_t k = pending_head_; k < pending_.size(); ++k) {
       const Slot& s = slots_[pending_[k]];
-      if (!s.told) deadline = std::min(deadline, s.refused_since + kTellWaitingNanos);
-      if (s.refused != EMFILE) {
+      deadline = std::min(deadline, s.next_tell);
+      if (MayExpire(s)) {
         deadline = std::min(deadline, std::max(s.refused_since, last_start_) + kGiveUpNanos);
       }
     }
@@ -346,7 +373,9 @@ class StageLoop {
   int64_t next_try_ = platform::kNever;
   int64_t pending_due_ = platform::kNever;  // PendingDeadline() as of the last wait
   int64_t backoff_ = kFirstBackoffNanos;
-  size_t freed_ = 0;  // our children reaped and pipes closed since the last try
+  size_t freed_ = 0;               // our children reaped and pipes closed since the last try
+  uint64_t drains_closed_ = 0;     // platform::DrainsClosed() as of the last look
+  platform::OutputBudget budget_;  // what the stage's programs may keep of their output
   std::vector<pollfd> fds_;
 };
 

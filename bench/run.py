@@ -24,6 +24,7 @@ import queue
 import random
 import re
 import shutil
+import signal
 import socket
 import stat
 import statistics
@@ -1239,14 +1240,73 @@ class Bench:
             ">= 0.5",
             hw_rate >= 0.5 * ref_rate,
         )
+        kept = min(n, 32 * MiB)  # what haltwatch keeps of one program's output
         self.table.add(
             f"output capture {n // MiB} MiB: peak memory",
             fmt_mib(peak),
-            f"{fmt_mib(n)} (the output)",
-            peak / n,
+            f"{fmt_mib(kept)} (the output kept)",
+            peak / kept,
             "<= 2.2",
-            peak <= 2.2 * n,
+            peak <= 2.2 * kept,
         )
+
+    # 6b: draining an endless writer -----------------------------------------------------------
+
+    def drain(self):
+        """The CPU haltwatch spends on a descendant that never stops writing into the output of
+        a script that ended, while the next entry is armed: sampled from /proc/PID/stat."""
+        script = os.path.join(self.tmp, "endless.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n(yes &)\n")
+        os.chmod(script, 0o755)
+        window = 1.0 if self.smoke else 5.0
+        cfg = self.config_file(
+            "drain.json",
+            [
+                {"type": "Timeout", "options": {"duration": 0}, "actions": [{"type": "ShellScript", "options": {"path": script}}]},
+                {"type": "Timeout", "options": {"duration": int(window) + 30}, "actions": []},
+            ],
+        )
+        p = subprocess.Popen([self.haltwatch, "-c", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        ticks_per_second = os.sysconf("SC_CLK_TCK")
+
+        def ticks():
+            with open(f"/proc/{p.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])  # utime, stime
+
+        try:
+            time.sleep(2.0)  # the script's grace is over: its pipe is drained
+            if p.poll() is not None:
+                raise BenchError(f"haltwatch ended early with status {p.returncode}")
+            if not any(name == "yes" for name in (open(f"/proc/{d}/comm").read().strip() for d in os.listdir("/proc") if d.isdigit() and os.path.exists(f"/proc/{d}/comm") and self._in_session(d, p.pid))):
+                raise BenchError("the endless writer did not start")
+            t0, start = ticks(), time.monotonic()
+            time.sleep(window)
+            used = (ticks() - t0) / ticks_per_second / (time.monotonic() - start)
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            p.wait()
+        self.table.add(
+            "draining an endless writer: CPU",
+            f"{100 * used:.1f} % of a CPU",
+            "100 % (reading as fast as it writes)",
+            used,
+            "<= 5 %",
+            used <= 0.05,
+        )
+
+    @staticmethod
+    def _in_session(pid, session):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[3]) == session
+        except (OSError, ValueError, IndexError):
+            return False
 
     # 7: start-up ------------------------------------------------------------------------------
 
@@ -1303,6 +1363,7 @@ class Bench:
             ("fanout", self.fanout),
             ("commands", self.commands),
             ("capture", self.capture),
+            ("drain", self.drain),
             ("startup", self.startup),
         ]
         only = set(self.args.only.split(",")) if self.args.only else None

@@ -1,8 +1,11 @@
 #include "platform/background.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/drain.h"
 #include "platform/output.h"
+#include "platform/process.h"
 
 namespace haltwatch::platform {
 
@@ -17,6 +20,8 @@ size_t AddBackgroundPolls(std::vector<pollfd>* fds) noexcept {
   return fds->size() - before;
 }
 
+int64_t BackgroundWakeIn() noexcept { return DrainPauseLeft(); }
+
 void ServeBackground(const pollfd* fds, size_t count) noexcept {
   size_t first_drain = 0;
   // Output is the one entry that waits for POLLOUT; it comes first.
@@ -25,9 +30,11 @@ void ServeBackground(const pollfd* fds, size_t count) noexcept {
     first_drain = 1;
   }
   ServeDrains(fds + first_drain, count - first_drain);
+  ReapOthers();
 }
 
 void Idle(int64_t nanos) {
+  ReapOthers();
   if (!OutputQueued() && !Draining()) {
     SleepNanos(nanos);
     return;
@@ -37,11 +44,16 @@ void Idle(int64_t nanos) {
   std::vector<pollfd> fds;
   for (int64_t now = clock.Now(); now < deadline; now = clock.Now()) {
     fds.clear();
-    if (AddBackgroundPolls(&fds) == 0) {
+    const size_t count = AddBackgroundPolls(&fds);
+    const int64_t wake = BackgroundWakeIn();
+    if (count == 0 && wake < 0) {
       SleepNanos(deadline - now);
       return;
     }
-    if (clock.Poll(fds.data(), fds.size(), deadline) > 0) ServeBackground(fds.data(), fds.size());
+    const int64_t until = wake < 0 ? deadline : std::min(deadline, DeadlineAfter(now, wake));
+    // Also after a signal: an orphan's end is one.
+    clock.Poll(fds.data(), fds.size(), until);
+    ServeBackground(fds.data(), fds.size());
   }
 }
 

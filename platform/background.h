@@ -1,6 +1,8 @@
 // What goes on whenever the main thread waits: queued output goes out as the
-// reader takes it, and the pipes that descendants hold are drained. The stage
-// loop waits on these beside its own descriptors; a trigger pauses with Idle.
+// reader takes it, the pipes that descendants hold are drained, and where we
+// are a reaper (PID 1 of a namespace, or a child subreaper) orphans that
+// ended are reaped. The stage loop waits on these beside its own descriptors;
+// a trigger pauses with Idle.
 #ifndef HALTWATCH_PLATFORM_BACKGROUND_H_
 #define HALTWATCH_PLATFORM_BACKGROUND_H_
 
@@ -14,6 +16,10 @@ namespace haltwatch::platform {
 
 // Appends the descriptors to wait on; returns how many.
 size_t AddBackgroundPolls(std::vector<pollfd>* fds) noexcept;
+
+// Nanoseconds until the background needs a look although none of its
+// descriptors said so (a paused drain); -1 for never.
+int64_t BackgroundWakeIn() noexcept;
 
 // Serves what the wait said about the `count` entries AddBackgroundPolls
 // added at `fds`.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +10,22 @@
 namespace haltwatch::platform {
 namespace {
 
-// At most this much per pipe and wake, so that a writer that never stops
-// cannot keep the loop from everything else.
-constexpr size_t kChunk = 1 << 20;
+struct Drained {
+  int fd;
+  int64_t resume;  // not read again before this (monotonic nanoseconds)
+};
 
-std::vector<int>& Pipes() {
-  static std::vector<int>* pipes = new std::vector<int>;
+std::vector<Drained>& Pipes() {
+  static std::vector<Drained>* pipes = new std::vector<Drained>;
   return *pipes;
+}
+
+uint64_t closed_count = 0;
+
+int64_t Now() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // /dev/null, for splicing into: the bytes never reach our memory.
@@ -28,14 +38,14 @@ int NullFd() {
 bool Drain(int fd) {
   const int null_fd = NullFd();
   if (null_fd >= 0) {
-    const ssize_t n = ::splice(fd, nullptr, null_fd, nullptr, kChunk, SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(fd, nullptr, null_fd, nullptr, kDrainChunk, SPLICE_F_NONBLOCK);
     if (n > 0) return false;
     if (n == 0) return true;
     if (errno == EAGAIN || errno == EINTR) return false;
     if (errno != EINVAL && errno != ENOSYS) return true;
   }
   static char sink[65536];
-  for (size_t total = 0; total < kChunk;) {
+  for (size_t total = 0; total < kDrainChunk;) {
     const ssize_t n = ::read(fd, sink, sizeof sink);
     if (n > 0) {
       total += static_cast<size_t>(n);
@@ -51,28 +61,56 @@ bool Drain(int fd) {
 
 void KeepDraining(int fd) noexcept {
   try {
-    Pipes().push_back(fd);
+    Pipes().push_back(Drained{fd, 0});
   } catch (...) {
     ::close(fd);  // no memory even for its number
+    ++closed_count;
   }
 }
 
 bool Draining() noexcept { return !Pipes().empty(); }
 
+uint64_t DrainsClosed() noexcept { return closed_count; }
+
 size_t AddDrainPolls(std::vector<pollfd>* fds) {
-  for (int fd : Pipes()) fds->push_back(pollfd{fd, POLLIN, 0});
-  return Pipes().size();
+  if (Pipes().empty()) return 0;
+  const int64_t now = Now();
+  size_t added = 0;
+  for (const Drained& d : Pipes()) {
+    if (d.resume > now) continue;
+    fds->push_back(pollfd{d.fd, POLLIN, 0});
+    ++added;
+  }
+  return added;
+}
+
+int64_t DrainPauseLeft() noexcept {
+  if (Pipes().empty()) return -1;
+  const int64_t now = Now();
+  int64_t first = -1;
+  for (const Drained& d : Pipes()) {
+    if (d.resume <= now) continue;
+    if (first < 0 || d.resume - now < first) first = d.resume - now;
+  }
+  return first;
 }
 
 void ServeDrains(const pollfd* fds, size_t count) noexcept {
-  std::vector<int>& pipes = Pipes();
+  std::vector<Drained>& pipes = Pipes();
+  int64_t now = -1;
   for (size_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
+    auto at = std::find_if(pipes.begin(), pipes.end(),
+                           [&](const Drained& d) { return d.fd == fds[i].fd; });
+    if (at == pipes.end()) continue;
     if (Drain(fds[i].fd)) {
       ::close(fds[i].fd);
-      auto at = std::find(pipes.begin(), pipes.end(), fds[i].fd);
-      if (at != pipes.end()) pipes.erase(at);
+      pipes.erase(at);
+      ++closed_count;
+      continue;
     }
+    if (now < 0) now = Now();
+    at->resume = now + kDrainPauseNanos;
   }
 }
 

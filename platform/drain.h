@@ -1,7 +1,11 @@
 // Pipes that a descendant still holds after the program we started has ended.
 // They stay open and are read to end of file and thrown away for as long as
-// we run, so that the descendant is neither blocked by a full pipe nor killed
-// by a closed one, and what it writes is never held in memory.
+// we run, so that the descendant is neither killed by a closed pipe nor ever
+// held in memory.
+//
+// Draining is paced: each pipe is read at most kDrainChunk bytes at a time and
+// then left alone for kDrainPauseNanos, so that a descendant that never stops
+// writing costs us a sliver of a CPU; it waits on its full pipe meanwhile.
 //
 // Served by whoever waits on the main thread (platform/background.h).
 #ifndef HALTWATCH_PLATFORM_DRAIN_H_
@@ -10,9 +14,13 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace haltwatch::platform {
+
+inline constexpr size_t kDrainChunk = size_t{1} << 20;
+inline constexpr int64_t kDrainPauseNanos = 50 * 1000000;
 
 // Takes `fd` (a non-blocking read end) over.
 void KeepDraining(int fd) noexcept;
@@ -20,8 +28,16 @@ void KeepDraining(int fd) noexcept;
 // Whether any pipe is being drained.
 bool Draining() noexcept;
 
-// Appends a POLLIN entry for each pipe; returns how many.
+// How many drained pipes have been closed so far (their descendants ended):
+// each freed a descriptor.
+uint64_t DrainsClosed() noexcept;
+
+// Appends a POLLIN entry for each pipe whose pause is over; returns how many.
 size_t AddDrainPolls(std::vector<pollfd>* fds);
+
+// Nanoseconds until the first paused pipe may be read again; -1 when none is
+// paused.
+int64_t DrainPauseLeft() noexcept;
 
 // Reads what the entries added by AddDrainPolls say is there, and closes the
 // pipes at end of file.

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace haltwatch::platform {
 namespace {
 
@@ -30,6 +33,21 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+namespace {
+
+// "read PATH: file too large (more than 64 MiB)".
+Error TooLarge(std::string_view path, size_t limit) {
+  std::string text = FileError("read", path, EFBIG).message();
+  if (limit % (size_t{1} << 20) == 0) {
+    text += " (more than " + std::to_string(limit >> 20) + " MiB)";
+  } else {
+    text += " (more than " + std::to_string(limit) + " bytes)";
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
 Error FileError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
@@ -37,26 +55,32 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   int fd = Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileError("open", path, -fd);
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+      ::close(fd);
+      return TooLarge(path, limit);
+    }
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    // Read straight into the string's spare room when there is enough of it.
-    size_t spare = data.capacity() - data.size();
+    // Read straight into the string's spare room when there is enough of it;
+    // one byte past the limit tells a stream (/dev/zero) that never ends.
+    const size_t want = limit - std::min(limit, data.size()) + 1;
+    size_t spare = std::min(data.capacity() - data.size(), want);
     ssize_t n;
     if (spare >= sizeof buf) {
       size_t old = data.size();
-      data.resize(data.capacity());
+      data.resize(old + spare);
       n = ::read(fd, data.data() + old, spare);
       data.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     } else {
-      n = ::read(fd, buf, sizeof buf);
+      n = ::read(fd, buf, std::min(sizeof buf, want));
       if (n > 0) data.append(buf, static_cast<size_t>(n));
     }
     if (n == 0) break;
@@ -65,6 +89,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       int err = errno;
       ::close(fd);
       return FileError("read", path, err);
+    }
+    if (data.size() > limit) {
+      ::close(fd);
+      return TooLarge(path, limit);
     }
   }
   ::close(fd);

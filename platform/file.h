@@ -18,9 +18,15 @@ std::string ErrnoText(int errnum);
 // "OP PATH: REASON".
 Error FileError(std::string_view op, std::string_view path, int errnum);
 
-// Reads the whole file. A path holding a NUL byte fails with EINVAL, as the
-// kernel would, instead of being cut short.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The most a configuration may hold: a stream that never ends (/dev/zero)
+// must not take all our memory.
+inline constexpr size_t kMaxConfigBytes = size_t{64} << 20;
+
+// Reads the whole file, refusing one of more than `limit` bytes after reading
+// at most one byte past it ("read PATH: file too large (more than 64 MiB)").
+// A path holding a NUL byte fails with EINVAL, as the kernel would, instead of
+// being cut short.
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit = kMaxConfigBytes);
 
 // The helpers below allocate nothing on success, for loops that poll a file
 // for days.

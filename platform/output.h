@@ -11,17 +11,24 @@
 //
 // "Without waiting" never changes a description that others share: a pipe,
 // FIFO or terminal is reopened through /proc/self/fd/1 as a non-blocking
-// description of our own; a socket is sent to with MSG_DONTWAIT; a regular
-// file or another character device is written directly. Where the reopen is
-// refused, only writes of at most PIPE_BUF bytes go out, each once poll says
-// the descriptor is writable.
+// description of our own; a socket is sent to with MSG_DONTWAIT; where the
+// reopen is refused, only writes of at most PIPE_BUF bytes go out, each once
+// poll says the descriptor is writable. No write to a regular file or a
+// device can be made not to wait (a network share that stops answering holds
+// it for ever), so those are written by a thread that only writes: it is
+// started when a message waits and ends when none does. /dev/null and the
+// other memory devices are written directly.
+//
+// The queue holds at most kOutputQueueBytes; past that the oldest messages
+// not yet begun are dropped whole, and the next message written says first
+// how many ("N messages left out: standard output did not take them").
 //
 // At the end of the process what is still queued is written for as long as
 // the reader keeps taking it; once nothing has gone out for 2 seconds the
 // rest is dropped. A write error (closed pipe, closed descriptor, full disk)
 // drops the message it hit.
 //
-// Main thread only.
+// Main thread only; the writer thread is this module's own.
 #ifndef HALTWATCH_PLATFORM_OUTPUT_H_
 #define HALTWATCH_PLATFORM_OUTPUT_H_
 
@@ -34,6 +41,9 @@
 #include "platform/buffer.h"
 
 namespace haltwatch::platform {
+
+// What the queue holds at most: the messages' bytes and their bookkeeping.
+inline constexpr size_t kOutputQueueBytes = size_t{128} << 20;
 
 // A message built once and printed any number of times: queuing it shares
 // it instead of copying.
@@ -59,8 +69,10 @@ void PrintError(std::string_view text);
 // needs no memory then. Best effort.
 void ReserveOutput(size_t count) noexcept;
 
-// Whether messages wait in the queue; the descriptor to wait on for POLLOUT
-// while they do; and writing as much of them as goes out without waiting.
+// Whether messages wait for the main thread to write them (never those the
+// writer thread writes); the descriptor to wait on for POLLOUT while they do;
+// and writing as much of them as goes out without waiting (or starting the
+// writer thread, if it could not be started before).
 bool OutputQueued() noexcept;
 int OutputFd() noexcept;
 void WriteQueuedOutput() noexcept;

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -136,6 +140,81 @@ void PrepareChildSignals() {
   });
 }
 
+// Our children that have not been reaped yet: the orphans that a reaper is
+// given are all the others.
+std::vector<pid_t>& Ours() {
+  static std::vector<pid_t>* ours = new std::vector<pid_t>;
+  return *ours;
+}
+
+bool IsOurs(pid_t pid) {
+  const std::vector<pid_t>& ours = Ours();
+  return std::find(ours.begin(), ours.end(), pid) != ours.end();
+}
+
+void Forget(pid_t pid) {
+  std::vector<pid_t>& ours = Ours();
+  auto at = std::find(ours.begin(), ours.end(), pid);
+  if (at != ours.end()) {
+    *at = ours.back();
+    ours.pop_back();
+  }
+}
+
+// Whether orphans are handed to us. Learnt at start, so that an armed
+// trigger's pauses make no call for it.
+const bool kReaper = [] {
+  int subreaper = 0;
+  return ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+}();
+
+// The descriptor limit we were started with, which children get back.
+rlimit started_nofile{};
+bool nofile_raised = false;
+
+// What the kernel's OOM killer should weigh a child at: never below us, so
+// that under a memory limit a child is killed before the switch. Below zero
+// (a service's OOMScoreAdjust) children get the default back; otherwise they
+// get the most, as raising needs no privilege and lowering ourselves would.
+int ChildOomScoreAdj() {
+  static const int value = [] {
+    int own = 0;
+    if (FILE* f = std::fopen("/proc/self/oom_score_adj", "re")) {
+      if (std::fscanf(f, "%d", &own) != 1) own = 0;
+      std::fclose(f);
+    }
+    return own < 0 ? 0 : 1000;
+  }();
+  return value;
+}
+
+// Whether /proc shows our own PID namespace: in one of its own without a
+// /proc of its own (unshare --pid without --mount-proc), /proc/PID would be
+// another process of the parent namespace.
+const bool kProcIsOurs = [] {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return std::strtol(link, nullptr, 10) == ::getpid();
+}();
+
+// Right after the start, before the child can have allocated much: its OOM
+// weight and the descriptor limit it would have had without us. Best effort:
+// a child that already ended, or became another user's, keeps what it has.
+void AdjustChild(pid_t pid) {
+  if (nofile_raised) (void)::prlimit(pid, RLIMIT_NOFILE, &started_nofile, nullptr);
+  if (!kProcIsOurs) return;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/oom_score_adj", static_cast<int>(pid));
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char value[16];
+  const int n = std::snprintf(value, sizeof value, "%d", ChildOomScoreAdj());
+  (void)!::write(fd, value, static_cast<size_t>(n));
+  ::close(fd);
+}
+
 class PosixSpawner : public Spawner {
  public:
   Attempt Start(const Program& program, Child* child) noexcept override {
@@ -163,6 +242,7 @@ class PosixSpawner : public Spawner {
       break;
     }
     if (child->pidfd >= 0) ::close(child->pidfd);
+    Forget(child->pid);
     child->pidfd = -1;
     child->pid = -1;
     return true;
@@ -196,6 +276,10 @@ class PosixSpawner : public Spawner {
       // Refused beyond the user's limit, which changes nothing else.
       (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
     }
+    // Room to remember the child before it exists: once started it must be
+    // known as ours.
+    if (Ours().size() == Ours().capacity()) Ours().reserve(std::max<size_t>(16, 2 * Ours().size()));
+    ChildOomScoreAdj();
     pid_t pid = -1;
     int rc;
     {
@@ -209,6 +293,8 @@ class PosixSpawner : public Spawner {
       return Attempt{0, StartErrorAt(path.value(), rc)};
     }
     child->pid = pid;
+    Ours().push_back(pid);
+    AdjustChild(pid);
     // Refused (an old kernel, a seccomp filter, no descriptor left): SIGCHLD
     // tells instead.
     child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -223,6 +309,32 @@ class PosixSpawner : public Spawner {
 Spawner& SystemSpawner() {
   static PosixSpawner spawner;
   return spawner;
+}
+
+void RaiseDescriptorLimit() noexcept {
+  rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlimit started = rl;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  started_nofile = started;
+  nofile_raised = true;
+}
+
+void ReapOthers() noexcept {
+  if (!kReaper) return;
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    // Only looked at, so that one of ours is never taken from its own wait.
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+    if (info.si_pid == 0) return;
+    // Ours is reaped where it is watched; the orphans behind it wait for
+    // the next look, which its end's signal brings.
+    if (IsOurs(info.si_pid)) return;
+    int status;
+    if (::waitpid(info.si_pid, &status, WNOHANG) != info.si_pid) return;
+  }
 }
 
 const sigset_t* ChildEndWakeMask() {

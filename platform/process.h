@@ -3,7 +3,10 @@
 // for how it ended.
 //
 // A child inherits the environment, the working directory, our resource
-// limits and nothing else: its standard input and standard error are
+// limits (but the descriptor limit we were started with, see
+// RaiseDescriptorLimit) and nothing else: its OOM score is set above ours
+// right after the start, so that under a memory limit the kernel kills a
+// child before the switch; its standard input and standard error are
 // /dev/null, its standard output a pipe (Program::collect) or /dev/null; it
 // sees no descriptor but 0, 1 and 2, its signal mask is empty and every
 // signal has its default disposition.
@@ -69,6 +72,17 @@ class Spawner {
 // and catches it, so that the system clock's Poll wakes when a child ends;
 // children get the signal's default back.
 Spawner& SystemSpawner();
+
+// Raises our soft limit of descriptors to the hard one, so that a stage of
+// many programs is not refused for our own descriptors; children started
+// afterwards get the limit we were started with (programs that use select()
+// break past 1024). Call once at start.
+void RaiseDescriptorLimit() noexcept;
+
+// Where we are PID 1 of a namespace or a child subreaper, reaps the ended
+// children that are not ours (orphans handed to us), never one of ours;
+// elsewhere does nothing.
+void ReapOthers() noexcept;
 
 // The signal mask SystemClock's Poll waits with: SIGCHLD let through. Null
 // before the system spawner was first used.

@@ -134,8 +134,9 @@ TEST(RunCollect, PassesArgumentsUnchangedWithTheNameAsArgumentZero) {
   EXPECT_EQ(r.value().view(), "sh");  // as written, not the path found
 }
 
+// As large as one program's output may be kept.
 TEST(RunCollect, ReadsALargeOutputWhole) {
-  constexpr size_t kSize = 40 << 20;
+  constexpr size_t kSize = kOutputKeepBytes;
   auto r = RunCollect("/bin/sh", {"-c", "yes 0123456789abcdef | head -c " + std::to_string(kSize)});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r.value().view().size(), kSize);
@@ -143,7 +144,9 @@ TEST(RunCollect, ReadsALargeOutputWhole) {
   for (size_t i = 0; i < kSize; i += 1 << 20) {
     ASSERT_EQ(r.value().view()[i], line[i % line.size()]) << i;
   }
-  EXPECT_EQ(r.value().view().substr(kSize - 5), line.substr((kSize - 5) % line.size(), 5));
+  for (size_t i = kSize - 5; i < kSize; ++i) {
+    EXPECT_EQ(r.value().view()[i], line[i % line.size()]) << i;
+  }
 }
 
 TEST(RunCollect, StandardErrorIsDroppedAndNeverBlocks) {

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/background.h"
@@ -28,7 +29,9 @@ ProgramRun::~ProgramRun() {
 
 ProgramRun::ProgramRun(ProgramRun&& other) noexcept
     : child_(std::exchange(other.child_, Child{})),
+      budget_(other.budget_),
       output_(std::move(other.output_)),
+      left_out_(other.left_out_),
       read_err_(other.read_err_),
       status_(other.status_),
       wait_err_(std::move(other.wait_err_)),
@@ -71,9 +74,14 @@ void ProgramRun::Reap(Spawner& spawner, int64_t now) noexcept {
 void ProgramRun::Read() noexcept {
   static char sink[65536];
   for (size_t total = 0; child_.out >= 0 && total < kReadPerWake;) {
+    // What may still be kept: the grace's limit once the program ended, and
+    // the bounds always.
+    const size_t cap = std::min(keep_, kOutputKeepBytes);
+    size_t left = cap > output_.size() ? cap - output_.size() : 0;
+    if (budget_ != nullptr) left = std::min(left, budget_->left);
     char* into = sink;
     size_t room = sizeof sink;
-    if (output_.size() < keep_) {
+    if (left > 0) {
       into = output_.Spare(&room);
       if (into == nullptr) {
         // Cannot be held: that is the action's error, and the writer's
@@ -82,11 +90,17 @@ void ProgramRun::Read() noexcept {
         ClosePipe();
         return;
       }
-      if (room > keep_ - output_.size()) room = keep_ - output_.size();
+      room = std::min(room, left);
     }
     const ssize_t n = ::read(child_.out, into, room);
     if (n > 0) {
-      if (into != sink) output_.Commit(static_cast<size_t>(n));
+      if (into != sink) {
+        output_.Commit(static_cast<size_t>(n));
+        if (budget_ != nullptr) budget_->left -= static_cast<size_t>(n);
+      } else if (output_.size() < keep_) {
+        // Not a descendant's late output past the grace: the bounds cut it.
+        left_out_ += static_cast<uint64_t>(n);
+      }
       total += static_cast<size_t>(n);
       continue;
     }
@@ -127,6 +141,7 @@ ProgramEnd ProgramRun::TakeEnd() {
     end.error = std::move(status_err);
   } else {
     end.output = std::move(output_);
+    end.left_out = left_out_;
   }
   return end;
 }

@@ -6,6 +6,11 @@
 // still write is kept for one more second, up to 1 MiB beyond that (the rest
 // is read and discarded); then the pipe goes to the drains
 // (platform/drain.h) and the run is over. A failed read closes the pipe.
+//
+// What is kept is bounded, so that no child's output can make us the one
+// that runs out of memory: kOutputKeepBytes per program, and what the stage's
+// programs keep together by the budget they share. Past either bound the
+// output is read and discarded, and counted.
 #ifndef HALTWATCH_PLATFORM_PROGRAM_RUN_H_
 #define HALTWATCH_PLATFORM_PROGRAM_RUN_H_
 
@@ -27,16 +32,30 @@ inline constexpr int64_t kOutputGraceNanos = 1000000000;
 // What a descendant's output may add in that time.
 inline constexpr size_t kGraceBytes = size_t{1} << 20;
 
+// What one program's output may hold: a report of 20 MB still prints whole.
+inline constexpr size_t kOutputKeepBytes = size_t{32} << 20;
+// What the programs of one stage may hold together: two at the full bound.
+inline constexpr size_t kStageOutputBytes = size_t{64} << 20;
+
+// The bytes that the programs sharing it may still keep.
+struct OutputBudget {
+  size_t left = kStageOutputBytes;
+};
+
 // How a program's run came out: the first of a failed read, a failed wait or
 // a failed exit status; otherwise what it wrote (collecting programs only).
 struct ProgramEnd {
   Error error;
   ByteBuffer output;
+  uint64_t left_out = 0;  // bytes read past the bounds and discarded
 };
 
 class ProgramRun {
  public:
-  explicit ProgramRun(Child child) : child_(child) {}
+  // `budget`, when not null, is shared with the other runs of the stage and
+  // outlives this one.
+  explicit ProgramRun(Child child, OutputBudget* budget = nullptr)
+      : child_(child), budget_(budget) {}
   ~ProgramRun();
   ProgramRun(ProgramRun&& other) noexcept;
   ProgramRun& operator=(ProgramRun&&) = delete;
@@ -66,7 +85,9 @@ class ProgramRun {
   void ClosePipe() noexcept;
 
   Child child_;
+  OutputBudget* budget_;
   ByteBuffer output_;
+  uint64_t left_out_ = 0;
   int read_err_ = 0;
   int status_ = 0;
   Error wait_err_;

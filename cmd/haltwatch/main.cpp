@@ -18,6 +18,7 @@
 #include "platform/flags.h"
 #include "platform/notify.h"
 #include "platform/output.h"
+#include "platform/process.h"
 #include "platform/quote.h"
 #include "triggers/triggers.h"
 
@@ -65,6 +66,7 @@ void TellJournal(bool journal, bool failed, const std::string& line) {
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
   platform::StartNotifying();
+  platform::RaiseDescriptorLimit();
   const bool journal = IsTheJournal(STDERR_FILENO);
 
   std::string configFilePath;

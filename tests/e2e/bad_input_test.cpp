@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -401,18 +402,18 @@ TEST(BadInput, TwoHundredThousandNestedBrackets) {
   });
 }
 
-// A 100 MB string is valid JSON and must be handled like any other: read,
+// A 60 MB string is valid JSON and must be handled like any other: read,
 // decoded, and printed whole in one message.
-TEST(BadInput, HundredMegabyteString) {
-  const std::string big(100 << 20, 'x');
+TEST(BadInput, SixtyMegabyteString) {
+  const std::string big(60 << 20, 'x');
   RunResult r =
       RunConfig(TimeoutConfig(R"({"type":"Print","options":{"message":")" + big + R"("}})"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string want = FiredByTimeout("Print action fires. Message: " + big + "\n");
   EXPECT_EQ(r.out.size(), want.size());
-  EXPECT_TRUE(r.out == want) << "output differs from the expected 100 MB line";
-  // A 100 MB name is decoded and never printed.
+  EXPECT_TRUE(r.out == want) << "output differs from the expected 60 MB line";
+  // A 60 MB name is decoded and never printed.
   r = RunConfig(R"([{"name":")" + big + R"(","type":"Timeout","options":{}}])");
   EXPECT_EQ(r.out, kTimeoutFired);
   EXPECT_EQ(r.status, 0);
@@ -435,6 +436,40 @@ TEST(BadInput, FilesThatCannotBeRead) {
   EXPECT_EQ(r.out,
             "Error loading config file:  open " + dir.path() + "/f/c.json: not a directory\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// A configuration is at most 64 MiB: a bigger file, or a stream that never
+// ends, is refused after at most that much was read, by both programs.
+TEST(BadInput, AConfigurationOverSixtyFourMebibytesIsRefused) {
+  TempDir dir;
+  // Valid JSON, one byte too many.
+  const std::string pad(size_t{64} << 20, ' ');
+  const std::string big = dir.Write("big.json", pad + "[]");
+  const std::string fits = dir.Write("fits.json", pad.substr(2) + "[]");
+  const std::string check =
+      std::filesystem::path(HaltwatchBin()).parent_path().string() + "/haltwatch-check";
+  struct Case {
+    std::string path;
+    std::string haltwatch_out;  // "" for a file that loads
+    int status;
+  } cases[] = {
+      {big, "Error loading config file:  read " + big + ": file too large (more than 64 MiB)\n", 1},
+      {"/dev/zero",
+       "Error loading config file:  read /dev/zero: file too large (more than 64 MiB)\n", 1},
+      {fits, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = RunHaltwatch({"-c", c.path});
+    EXPECT_EQ(r.out, c.haltwatch_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.timed_out);
+    r = RunProgram({check, c.path}, Within(30));
+    EXPECT_FALSE(r.timed_out);
+    if (c.status == 0) continue;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("file too large (more than 64 MiB)"), std::string::npos) << r.out;
+  }
 }
 
 TEST(BadInput, ConfigurationWithoutReadPermission) {

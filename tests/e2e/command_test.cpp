@@ -301,8 +301,11 @@ TEST_F(CommandTest, ABuiltInIsNotAProgram) {
       "Executing command:  cd /\n" + err + "\nError occured on Stage 1: " + err + "\n");
 }
 
-TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
+// Up to its bound, the output prints whole and in one piece; past it, one line
+// says how much was left out.
+TEST_F(CommandTest, HundredMegabytesPrintCutButWholeAndInOnePiece) {
   constexpr size_t kSize = 100 << 20;
+  constexpr size_t kKept = size_t{32} << 20;  // what one program's output may hold
   fakes_.Add("big", "yes 0123456789abcdef | head -c " + std::to_string(kSize) + "\n");
   // A Print in the same stage must land before or after the output, never in it.
   RunResult r =
@@ -314,10 +317,10 @@ TEST_F(CommandTest, HundredMegabytesPrintWholeAndInOnePiece) {
   expected.reserve(kSize + 1);
   expected = line;
   // Doubling copies: quick even under a sanitizer.
-  while (expected.size() < kSize) {
-    expected.append(expected, 0, std::min(expected.size(), kSize - expected.size()));
+  while (expected.size() < kKept) {
+    expected.append(expected, 0, std::min(expected.size(), kKept - expected.size()));
   }
-  expected += "\n";
+  expected += "\nOutput cut short: " + std::to_string(kSize - kKept) + " bytes left out\n";
   const std::string beside = "Print action fires. Message: beside\n";
   const std::string head = FiredByTimeout("");
   const std::string executing = "Executing command:  big\n";

@@ -292,19 +292,42 @@ TEST(Faults, ThousandsOfPrintsUnderAnAddressSpaceLimit) {
 
 // A read that runs out of memory is the action's error, not the broken pipe
 // its writer then dies of.
-TEST(Faults, OutputThatExhaustsMemoryReportsTheReadError) {
+// What a program writes is kept only up to its bound, so that no output can
+// exhaust our memory; where even that much cannot be had, the read error is
+// the action's.
+TEST(Faults, OutputBeyondMemoryIsCutOrReportsTheReadError) {
   if (kSanitizer) GTEST_SKIP() << kNoAddressLimit;
-  TempDir dir;
+  constexpr size_t kKept = size_t{32} << 20;  // what one program's output may hold
   const std::string cmd = "head -c 2000000000 /dev/zero";
-  RunResult r = RunLimited(
-      "ulimit -v 400000",
-      dir.Write("c.json", TimeoutConfig(CommandAction(cmd, 0) + "," + PrintAction("next", 1))), 60);
-  EXPECT_EQ(r.out,
-            "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " + cmd +
-                "\nread output: cannot allocate memory\n"
-                "Error occured on Stage 1: read output: cannot allocate memory\n"
-                "Execute Stage 2\nPrint action fires. Message: next\n");
-  EXPECT_EQ(r.status, 1);
+  const std::string head =
+      "TimeOut listens\n0\nTimeOut fires\nExecute Stage 1\nExecuting command:  " + cmd + "\n";
+  const std::string next = "Execute Stage 2\nPrint action fires. Message: next\n";
+  const std::string cut =
+      "\nOutput cut short: " + std::to_string(2000000000 - kKept) + " bytes left out\n";
+  struct Case {
+    const char* limit;
+    std::string tail;  // after the kept output
+    int status;
+  } cases[] = {
+      {"ulimit -v 400000", cut, 0},
+      {"ulimit -v 25000",
+       "read output: cannot allocate memory\n"
+       "Error occured on Stage 1: read output: cannot allocate memory\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    RunResult r = RunLimited(
+        c.limit,
+        dir.Write("c.json", TimeoutConfig(CommandAction(cmd, 0) + "," + PrintAction("next", 1))),
+        60);
+    EXPECT_EQ(r.status, c.status);
+    const std::string kept(c.status == 0 ? kKept : 0, '\0');
+    EXPECT_TRUE(r.out == head + kept + c.tail + next)
+        << r.out.size() << " bytes: " << r.out.substr(0, 200) << " ... "
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  }
 }
 
 // More Commands than open files allowed at once: those refused a pipe or a
