@@ -6,6 +6,7 @@
 // systemctl status prints. One rule holds in every row: a unit that reads
 // active has a running haltwatch as its main process. The rows and what
 // systemd showed for each are printed.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -624,6 +625,22 @@ TEST(Systemd, Package) {
   std::printf("what systemd showed, row by row:\n");
   RunInTurn(c, rows);
   std::printf("the rows took %.1f s\n", Since(start));
+
+  // Last, since nothing can be sent in after it: where the hostname is not
+  // the container's, the check inside refuses the command, and says so.
+  c.Run("hostname haltwatch-elsewhere");
+  ::testing::TestPartResultArray failures;
+  RunResult refused;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    refused = c.Run("echo ran");
+  }
+  EXPECT_EQ(refused.status, 125);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("refused: not inside the container"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(failures.size(), 1);
 }
 
 }  // namespace
