@@ -52,6 +52,15 @@ class Captured {
   }
 };
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    lines.push_back(text.substr(from, end - from));
+  }
+  return lines;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -245,7 +254,9 @@ TEST(StageLoop, RefusedStarts) {
     std::map<std::string, size_t> tries;
     int64_t min_nanos = 0;  // fake time the stage took at least
     int64_t max_nanos = INT64_MAX;
-    bool fake_time = true;  // else real time, for a real program's real end
+    std::vector<std::string> tried = {};  // when given: every try, in order
+    bool real_time = false;               // a real program's real end, on the system clock
+    bool any_order = false;               // of the ended programs' lines
   } cases[] = {
       {"a passing shortage costs nothing",
        {{"/bin/true", {EAGAIN, ENOMEM, ENFILE}}},
@@ -262,8 +273,8 @@ TEST(StageLoop, RefusedStarts) {
        "Still waiting to start /bin/true: " + kAgain + "\nfork/exec /bin/true: " + kAgain +
            "\nError occured on Stage 1: fork/exec /bin/true: " + kAgain + "\n",
        {},
-       kGiveUpNanos,
-       kGiveUpNanos + 2 * platform::kNanosPerSecond},
+       platform::kGiveUpNanos,
+       platform::kGiveUpNanos + 2 * platform::kNanosPerSecond},
       {"too many open files with nothing else running is the error at once",
        {},
        {{"/bin/true", EMFILE}},
@@ -279,17 +290,22 @@ TEST(StageLoop, RefusedStarts) {
        {"/bin/sleep 0.2", "/bin/echo x"},
        "\nx\n\n",
        {{"/bin/echo", 2}},
-       0,
-       INT64_MAX,
-       false},
+       // Only the sleep's real end lets the echo start.
+       200 * platform::kNanosPerMilli,
+       5 * platform::kNanosPerSecond,
+       {},
+       true},
       {"a start behind a refusal waits its turn",
        {{"/bin/echo", {EAGAIN}}},
        {},
-       {"/bin/echo a", "/bin/true", "/bin/true"},
-       "",
-       {{"/bin/echo", 2}, {"/bin/true", 2}},
+       {"/bin/true", "/bin/echo a", "/bin/true"},
+       "\na\n\n\n",
+       {},
        0,
-       platform::kNanosPerSecond},
+       platform::kNanosPerSecond,
+       {"/bin/true", "/bin/echo", "/bin/echo", "/bin/true"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,26 +316,30 @@ TEST(StageLoop, RefusedStarts) {
     ScriptedSpawner spawner;
     spawner.first = c.first;
     spawner.always = c.always;
-    FakeClock clock;
-    const int64_t start = clock.now;
+    FakeClock fake;
+    platform::Clock& clock = c.real_time ? platform::SystemClock() : fake;
+    const int64_t start = clock.Now();
     Captured captured;
-    const Outcome o =
-        staged.Run(false, spawner,
-                   c.fake_time ? static_cast<platform::Clock&>(clock) : platform::SystemClock());
+    const Outcome o = staged.Run(false, spawner, clock);
+    const int64_t took = clock.Now() - start;
     const std::string out = captured.Take();
     EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
     ASSERT_EQ(out.substr(0, executing.size()), executing);
-    if (std::string(c.name) == "a start behind a refusal waits its turn") {
-      // Output order among three ended programs is theirs; the tries are ours.
-      EXPECT_EQ(o.failed, 0);
-      EXPECT_EQ(spawner.tries,
-                (std::vector<std::string>{"/bin/echo", "/bin/echo", "/bin/true", "/bin/true"}));
+    if (c.any_order) {
+      std::vector<std::string> got = Lines(out.substr(executing.size()));
+      std::vector<std::string> want = Lines(c.want);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
     } else {
       EXPECT_EQ(out.substr(executing.size()), c.want);
     }
+    if (!c.tried.empty()) {
+      EXPECT_EQ(spawner.tries, c.tried);
+    }
     for (const auto& [name, n] : c.tries) EXPECT_EQ(spawner.TriesOf(name), n) << name;
-    EXPECT_GE(clock.now - start, c.min_nanos);
-    EXPECT_LE(clock.now - start, c.max_nanos);
+    EXPECT_GE(took, c.min_nanos);
+    EXPECT_LE(took, c.max_nanos);
   }
 }
 
@@ -339,7 +359,7 @@ TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   const Outcome o = staged.Run(false, spawner, clock);
   const std::string out = captured.Take();
   EXPECT_EQ(o.failed, 0) << out;
-  EXPECT_GT(clock.now - start, kGiveUpNanos + 20 * platform::kNanosPerSecond);
+  EXPECT_GT(clock.now - start, platform::kGiveUpNanos + 20 * platform::kNanosPerSecond);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/echo: resource temporarily unavailable\n"), 1u);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
 }
@@ -411,8 +431,8 @@ TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
   } cases[] = {
       {"the pipe closes after 5 s", 5 * platform::kNanosPerSecond, 0, 5 * platform::kNanosPerSecond,
        6 * platform::kNanosPerSecond},
-      {"the pipe outlasts the minute", platform::kNever, 1, kGiveUpNanos,
-       kGiveUpNanos + platform::kNanosPerSecond},
+      {"the pipe outlasts the minute", platform::kNever, 1, platform::kGiveUpNanos,
+       platform::kGiveUpNanos + platform::kNanosPerSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,6 +563,28 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
   EXPECT_EQ(out,
             "Execute Stage 1\nError occured on Stage 1: (error text lost: out of memory)\n"
             "Execute Stage 2\n");
+#endif
+}
+
+// No memory for a whole stage's room at once: its actions run one after
+// another, and none is lost.
+TEST(StagedActions, NoMemoryForTheStagesRoomRunsItsActionsOneByOne) {
+#ifdef HALTWATCH_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
+#else
+  constexpr int kActions = 20000;
+  Runs runs;
+  auto staged = BuildProbes({std::vector<Probe::Mode>(kActions, Probe::Mode::kOk)}, &runs);
+  staged->Stages[0].Actions.push_back(std::make_unique<Probe>(Probe::Mode::kFail, &runs));
+  Captured captured;
+  fail_from = 1 << 20;  // the stage's slots need more than this at once
+  const Outcome o = staged->Execute();
+  fail_from = SIZE_MAX;
+  const std::string out = captured.Take();
+  EXPECT_EQ(runs.real, kActions + 1);
+  EXPECT_EQ(o.actions, kActions + 1);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(out, "Execute Stage 1\nError occured on Stage 1: it failed\n");
 #endif
 }
 

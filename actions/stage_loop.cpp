@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "actions/start_queue.h"
 #include "platform/background.h"
 #include "platform/drain.h"
 #include "platform/file.h"
@@ -19,20 +20,11 @@
 namespace haltwatch::actions {
 namespace {
 
-constexpr int64_t kFirstBackoffNanos = 10 * 1000000;
-
-enum class State { kPending, kRunning, kDone };
-
 struct Slot {
   Action* action = nullptr;
-  State state = State::kRunning;
   int64_t wait_end = platform::kNever;  // a running wait
   const platform::Program* program = nullptr;
   std::optional<platform::ProgramRun> run;  // a running program
-  bool keep_trying = false;                 // never given up for a curable shortage
-  int refused = 0;                          // pending: the last refusal
-  int64_t refused_since = 0;                // pending: since when
-  int64_t next_tell = platform::kNever;     // pending: when "Still waiting..." is due
   size_t place = 0;                         // in the entry's list, for the sink
 };
 
@@ -61,7 +53,9 @@ void LostForMemory(const char* position) noexcept {
   platform::Print(std::string_view(line));
 }
 
-class StageLoop {
+// Which state a slot is in is where it is: in active_ (a wait or a program
+// running), in the start queue (pending), or in neither (done).
+class StageLoop : private StartQueue::Starter {
  public:
   StageLoop(std::vector<Slot>& slots, bool test_run, const char* position,
             platform::Spawner& spawner, platform::Clock& clock, FailureSink* sink)
@@ -70,29 +64,26 @@ class StageLoop {
         position_(position),
         spawner_(spawner),
         clock_(clock),
-        sink_(sink) {
+        sink_(sink),
+        queue_(*this) {
     // All the memory the loop needs, before any action begins: once one has,
     // nothing may leave the loop.
     active_.reserve(slots.size());
-    pending_.reserve(slots.size());
+    queue_.Reserve(slots.size());
     fds_.reserve(2 * slots.size() + 16);
   }
 
   Outcome Run() noexcept {
     now_ = clock_.Now();
-    last_start_ = now_;
+    queue_.Open(now_);
     drains_closed_ = platform::DrainsClosed();
+    // Begin: every action at once, in list order.
     for (size_t i = 0; i < slots_.size(); ++i) Begin(i);
     std::vector<pollfd>& fds = fds_;
     for (;;) {
       now_ = clock_.Now();
-      if (now_ >= next_try_) {
-        TryPending(Retry::kUntilRefused);
-      } else if (freed_ > 0) {
-        TryPending(Retry::kAsFreed);
-      } else if (now_ >= pending_due_) {
-        TryPending(Retry::kNone);
-      }
+      queue_.Serve(now_, Holding());
+      // Collect the waits, completing what is over.
       int64_t deadline = platform::kNever;
       fds.clear();
       size_t kept = 0;
@@ -116,11 +107,10 @@ class StageLoop {
       }
       active_.resize(kept);
       // Something ended: the pending starts get their try before any wait.
-      if (pending_head_ == pending_.size()) freed_ = 0;
-      if (freed_ > 0) continue;
-      if (active_.empty() && pending_head_ == pending_.size()) break;
-      pending_due_ = PendingDeadline();
-      deadline = std::min(deadline, pending_due_);
+      if (queue_.HasFreed()) continue;
+      if (active_.empty() && queue_.empty()) break;
+      // Wait.
+      deadline = std::min(deadline, queue_.Deadline(Holding()));
       const size_t own = fds.size();
       platform::AddBackgroundPolls(&fds);
       if (const int64_t wake = platform::BackgroundWakeIn(); wake >= 0) {
@@ -128,23 +118,27 @@ class StageLoop {
       }
       clock_.Poll(fds.data(), fds.size(), deadline);
       now_ = clock_.Now();
+      // Serve what the wait said.
       for (size_t i : active_) {
         Slot& s = slots_[i];
         if (!s.run) continue;
         const bool was_reaped = s.run->Reaped();
         s.run->Serve(fds, spawner_, now_);
-        if (!was_reaped && s.run->Reaped()) ++freed_;
+        // Its task slot is free.
+        if (!was_reaped && s.run->Reaped()) queue_.Freed(1);
       }
       platform::ServeBackground(fds.data() + own, fds.size() - own);
-      // A drained pipe that closed freed a descriptor too.
+      // A drained pipe that closed freed a descriptor.
       const uint64_t closed = platform::DrainsClosed();
-      freed_ += static_cast<size_t>(closed - drains_closed_);
+      queue_.Freed(static_cast<size_t>(closed - drains_closed_));
       drains_closed_ = closed;
     }
     return outcome_;
   }
 
  private:
+  StartQueue::Holders Holding() const { return {holders_, platform::Draining()}; }
+
   void Begin(size_t i) noexcept {
     Slot& s = slots_[i];
     Step step;
@@ -171,147 +165,38 @@ class StageLoop {
         return;
       case Step::Kind::kRun:
         s.program = step.program;
-        s.keep_trying = step.keep_trying;
-        // Behind a refusal: a try now would only take the slot that the
-        // first one waits for.
-        if (pending_head_ < pending_.size()) {
-          s.state = State::kPending;
-          s.refused = slots_[pending_[pending_head_]].refused;
-          s.refused_since = now_;
-          s.next_tell = platform::DeadlineAfter(now_, kTellWaitingNanos);
-          pending_.push_back(i);
-          return;
-        }
-        if (TryStart(i) == Try::kRefused) pending_.push_back(i);
+        queue_.Begin(i, step.keep_trying, now_, Holding());
         return;
     }
   }
 
-  enum class Try { kStarted, kFinished, kRefused };
-
-  // Tries to start slot i's program: started, finished (the start failed
-  // for good, or the refusal stands), or refused and waiting.
-  Try TryStart(size_t i) noexcept {
+  StartQueue::Try TryStart(size_t i, int* refused) noexcept override {
     Slot& s = slots_[i];
     platform::Child child;
     platform::Attempt a = spawner_.Start(*s.program, &child);
     if (a.started()) {
-      s.state = State::kRunning;
       s.run.emplace(child, &budget_);
       ++holders_;
       active_.push_back(i);
-      last_start_ = now_;
-      return Try::kStarted;
+      return StartQueue::Try::kStarted;
     }
     if (a.error) {
       End(i, platform::ProgramEnd{std::move(a.error), {}});
-      return Try::kFinished;
+      return StartQueue::Try::kFinished;
     }
-    if (s.state != State::kPending) {
-      s.state = State::kPending;
-      s.refused_since = now_;
-      s.next_tell = platform::DeadlineAfter(now_, kTellWaitingNanos);
-    }
-    s.refused = a.refused;
-    if (GivesUp(s)) {
-      End(i, platform::ProgramEnd{RefusalError(*s.program, a.refused), {}});
-      return Try::kFinished;
-    }
-    // Others may free what was refused: look again later, less often the
-    // longer it lasts. Our own ends are counted in freed_.
-    if (a.refused != EMFILE) {
-      next_try_ = platform::DeadlineAfter(now_, backoff_);
-      backoff_ = std::min(2 * backoff_, kMaxBackoffNanos);
-    }
-    return Try::kRefused;
+    *refused = a.refused;
+    return StartQueue::Try::kRefused;
   }
 
-  // Only our own descriptors cure EMFILE: while the stage's programs hold
-  // some it waits for them, and with neither those nor drained pipes it never
-  // passes. The others may pass as other processes end: until the stage has
-  // started nothing for a minute, or for as long as we run for an action that
-  // keeps trying.
-  bool GivesUp(const Slot& s) const {
-    if (s.refused == EMFILE) {
-      if (holders_ > 0) return false;
-      if (!platform::Draining()) return true;
-    }
-    if (s.keep_trying) return false;
-    return now_ - std::max(s.refused_since, last_start_) >= kGiveUpNanos;
+  void GiveUp(size_t i, int refused) noexcept override {
+    End(i, platform::ProgramEnd{RefusalError(*slots_[i].program, refused), {}});
   }
 
-  // Whether GivesUp may come true with time alone.
-  bool MayExpire(const Slot& s) const {
-    if (s.keep_trying) return false;
-    return s.refused != EMFILE || (holders_ == 0 && platform::Draining());
-  }
-
-  enum class Retry {
-    kNone,          // only give up and tell
-    kAsFreed,       // one start for each of our children that ended
-    kUntilRefused,  // the backoff is up: others may have freed any number
-  };
-
-  // Tries the pending starts in list order, as `retry` allows; then gives up
-  // those that waited too long, and tells of those that wait long.
-  void TryPending(Retry retry) noexcept {
-    if (retry != Retry::kNone) {
-      if (retry == Retry::kUntilRefused) next_try_ = platform::kNever;
-      while (pending_head_ < pending_.size() && (retry == Retry::kUntilRefused || freed_ > 0)) {
-        const Try t = TryStart(pending_[pending_head_]);
-        if (t == Try::kRefused) break;
-        if (t == Try::kStarted && retry == Retry::kAsFreed) --freed_;
-        ++pending_head_;
-      }
-      freed_ = 0;
-    }
-    size_t kept = pending_head_;
-    for (size_t k = pending_head_; k < pending_.size(); ++k) {
-      const size_t i = pending_[k];
-      Slot& s = slots_[i];
-      if ((k > pending_head_ || retry == Retry::kNone) && GivesUp(s)) {
-        End(i, platform::ProgramEnd{RefusalError(*s.program, s.refused), {}});
-        continue;
-      }
-      if (now_ >= s.next_tell) {
-        // Once; an action that keeps trying says so again every minute.
-        s.next_tell =
-            s.keep_trying ? platform::DeadlineAfter(now_, kRetellWaitingNanos) : platform::kNever;
-        TellWaiting(s);
-      }
-      pending_[kept++] = i;
-    }
-    pending_.resize(kept);
-    if (pending_head_ == pending_.size()) {
-      pending_.clear();
-      pending_head_ = 0;
-      next_try_ = platform::kNever;
-      backoff_ = kFirstBackoffNanos;
-    }
-    if (pending_head_ < pending_.size() && next_try_ == platform::kNever &&
-        slots_[pending_[pending_head_]].refused != EMFILE) {
-      next_try_ = platform::DeadlineAfter(now_, backoff_);
-    }
-  }
-
-  // When the pending starts next need a look: a retry, a give-up, news.
-  int64_t PendingDeadline() const {
-    if (pending_head_ == pending_.size()) return platform::kNever;
-    int64_t deadline = next_try_;
-    for (size_t k = pending_head_; k < pending_.size(); ++k) {
-      const Slot& s = slots_[pending_[k]];
-      deadline = std::min(deadline, s.next_tell);
-      if (MayExpire(s)) {
-        deadline = std::min(deadline, std::max(s.refused_since, last_start_) + kGiveUpNanos);
-      }
-    }
-    return deadline;
-  }
-
-  void TellWaiting(const Slot& s) noexcept {
+  void TellWaiting(size_t i, int refused) noexcept override {
     try {
-      const std::string line = "Still waiting to start " + platform::ProgramPath(*s.program) +
-                               ": " + platform::ErrnoText(s.refused);
+      const std::string line = "Still waiting to start " +
+                               platform::ProgramPath(*slots_[i].program) + ": " +
+                               platform::ErrnoText(refused);
       platform::PrintLine(line);
       platform::NotifyStatus(line);
     } catch (...) {
@@ -320,10 +205,11 @@ class StageLoop {
 
   void Complete(size_t i) noexcept {
     Slot& s = slots_[i];
+    // A pipe closed here (not handed to the drain) is a descriptor freed.
+    if (s.run->PipeClosed()) queue_.Freed(1);
     platform::ProgramEnd end = s.run->TakeEnd();
     s.run.reset();
     --holders_;
-    ++freed_;  // its descriptors at least
     End(i, std::move(end));
   }
 
@@ -343,7 +229,6 @@ class StageLoop {
   // The one place an action's result is recorded.
   void Finish(size_t i, platform::Error result) noexcept {
     Slot& s = slots_[i];
-    s.state = State::kDone;
     ++outcome_.actions;
     if (!result) return;
     ++outcome_.failed;
@@ -365,15 +250,9 @@ class StageLoop {
   FailureSink* const sink_;
   Outcome outcome_;
   int64_t now_ = 0;
-  std::vector<size_t> active_;   // running: a wait or a program
-  std::vector<size_t> pending_;  // from pending_head_ on: refused, in list order
-  size_t pending_head_ = 0;
-  size_t holders_ = 0;  // running programs, which hold descriptors
-  int64_t last_start_ = 0;
-  int64_t next_try_ = platform::kNever;
-  int64_t pending_due_ = platform::kNever;  // PendingDeadline() as of the last wait
-  int64_t backoff_ = kFirstBackoffNanos;
-  size_t freed_ = 0;               // our children reaped and pipes closed since the last try
+  std::vector<size_t> active_;     // running: a wait or a program
+  StartQueue queue_;               // pending: refused, in list order
+  size_t holders_ = 0;             // running programs, which hold descriptors
   uint64_t drains_closed_ = 0;     // platform::DrainsClosed() as of the last look
   platform::OutputBudget budget_;  // what the stage's programs may keep of their output
   std::vector<pollfd> fds_;

@@ -11,20 +11,15 @@
 // closed. No timer decides correctness; deadlines only end waits that the
 // actions asked for.
 //
-// Refused starts: EMFILE (only our own descriptors can cure it) stays
-// pending while another program of the stage holds descriptors, is retried
-// when one ends, and is the action's error once none is left; pipes that
-// descendants still hold (platform/drain.h) free theirs when the descendant
-// ends, so with only those left it is retried as they close, under the rule
-// for the others. EAGAIN, ENFILE and ENOMEM (others can cure them) are
-// retried when one of the stage's children ends and otherwise with a backoff
-// of at most 1 s; they become the action's error once the stage has gone 60 s
-// without starting anything while the action was refused. After 10 s of
-// refusals an action says so once: "Still waiting to start PROGRAM: REASON".
-// An action whose step keeps trying (the Shutdown) is never given up for a
-// shortage that others can cure, and says it again every minute. Pending
-// starts are tried in list order, so that a freed slot goes to the first that
-// waits.
+// The loop's room (its slots, lists and poll entries) is reserved before any
+// action begins. Where there is no memory for a whole stage at once, its
+// actions run one after another, each in a loop of its own, so that none is
+// lost; one whose own loop cannot be had is counted failed with "Error
+// occured on Stage N: (error text lost: out of memory)".
+//
+// Refused starts wait in the stage's start queue, whose rules
+// (actions/start_queue.h) say when each is tried again, told of and given
+// up.
 #ifndef HALTWATCH_ACTIONS_STAGE_LOOP_H_
 #define HALTWATCH_ACTIONS_STAGE_LOOP_H_
 
@@ -36,11 +31,6 @@
 #include "platform/process.h"
 
 namespace haltwatch::actions {
-
-inline constexpr int64_t kGiveUpNanos = 60 * platform::kNanosPerSecond;
-inline constexpr int64_t kTellWaitingNanos = 10 * platform::kNanosPerSecond;
-inline constexpr int64_t kRetellWaitingNanos = 60 * platform::kNanosPerSecond;
-inline constexpr int64_t kMaxBackoffNanos = platform::kNanosPerSecond;
 
 // Runs the stage's actions in the form `test_run` selects and returns when
 // each is done. `position` is the stage's 1-based place for the error lines

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/timing.h"
+
 namespace haltwatch::platform {
 
-inline constexpr int64_t kNanosPerSecond = 1000000000;
 // A deadline that never comes.
 inline constexpr int64_t kNever = INT64_MAX;
 

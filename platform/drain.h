@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/timing.h"
+
 namespace haltwatch::platform {
 
 inline constexpr size_t kDrainChunk = size_t{1} << 20;
-inline constexpr int64_t kDrainPauseNanos = 50 * 1000000;
 
 // Takes `fd` (a non-blocking read end) over.
 void KeepDraining(int fd) noexcept;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/timing.h"
+
 namespace haltwatch::platform {
 namespace {
 
@@ -318,7 +320,7 @@ void StartWriter(State& s) {
   pthread_attr_destroy(&attr);
 }
 
-void FlushAtExit() { FlushOutput(2 * int64_t{1000000000}); }
+void FlushAtExit() { FlushOutput(kExitFlushIdleNanos); }
 
 void RegisterFlush(State& s) {
   if (!s.flush_registered) s.flush_registered = std::atexit(FlushAtExit) == 0;
@@ -489,7 +491,7 @@ void PrepareStandardStreams() {
 void ResetOutputForTesting() {
   State& s = TheState();
   // The writer must be gone before the mode it writes in changes.
-  if (s.ready) FlushOutput(2 * int64_t{1000000000});
+  if (s.ready) FlushOutput(kExitFlushIdleNanos);
   Detect(s);
 }
 

@@ -271,8 +271,15 @@ class PosixSpawner : public Spawner {
         if (IsShortage(e)) return Attempt{e, {}};
         return Attempt{0, StartErrorAt(program.name, e)};
       }
-      // Only our end: the child's stays blocking.
-      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      // Only our end: the child's stays blocking. A blocking end would hold
+      // the whole loop in read() while a descendant keeps the pipe.
+      if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (IsShortage(e)) return Attempt{e, {}};
+        return Attempt{0, StartErrorAt(program.name, e)};
+      }
       // Refused beyond the user's limit, which changes nothing else.
       (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
     }

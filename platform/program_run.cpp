@@ -37,6 +37,7 @@ ProgramRun::ProgramRun(ProgramRun&& other) noexcept
       wait_err_(std::move(other.wait_err_)),
       keep_(other.keep_),
       grace_end_(other.grace_end_),
+      pipe_closed_(other.pipe_closed_),
       pidfd_at_(other.pidfd_at_),
       out_at_(other.out_at_) {}
 
@@ -126,6 +127,7 @@ void ProgramRun::Expire(int64_t now) noexcept {
 
 void ProgramRun::ClosePipe() noexcept {
   ::close(child_.out);
+  pipe_closed_ = true;
   child_.out = -1;
   grace_end_ = kNever;
 }

@@ -24,11 +24,10 @@
 #include "platform/buffer.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/timing.h"
 
 namespace haltwatch::platform {
 
-// How long output may still come once the program itself has ended.
-inline constexpr int64_t kOutputGraceNanos = 1000000000;
 // What a descendant's output may add in that time.
 inline constexpr size_t kGraceBytes = size_t{1} << 20;
 
@@ -76,6 +75,8 @@ class ProgramRun {
   // The child has been reaped: its task slot is free.
   bool Reaped() const { return child_.pid < 0; }
   bool Done() const { return Reaped() && child_.out < 0; }
+  // Its pipe was closed by us (not handed to the drains, nor never had).
+  bool PipeClosed() const { return pipe_closed_; }
   // Once Done: how it came out.
   ProgramEnd TakeEnd();
 
@@ -93,6 +94,7 @@ class ProgramRun {
   Error wait_err_;
   size_t keep_ = SIZE_MAX;  // bytes kept at most once the program ended
   int64_t grace_end_ = INT64_MAX;
+  bool pipe_closed_ = false;
   size_t pidfd_at_ = SIZE_MAX;  // its entries in the last AddPolls
   size_t out_at_ = SIZE_MAX;
 };

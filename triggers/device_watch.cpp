@@ -23,13 +23,13 @@ actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest pr
       platform::NotifyStatus("waiting for " + std::string(what) + " " +
                              platform::NotifyEntryLabel(true));
     }
-    while (!present(name)) platform::Idle(platform::kNanosPerSecond);
+    while (!present(name)) platform::Idle(platform::kPollPauseNanos);
     if (armed != nullptr) armed(name);
   }
   if (notify) {
     platform::NotifyStatus("armed: " + std::string(what) + " " + platform::NotifyEntryLabel(false));
   }
-  while (present(name)) platform::Idle(platform::kNanosPerSecond);
+  while (present(name)) platform::Idle(platform::kPollPauseNanos);
   return actions::Fire(action, test_run);
 }
 

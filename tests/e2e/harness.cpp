@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -227,9 +228,17 @@ TempDir::~TempDir() {
 std::string TempDir::Write(const std::string& name, const std::string& content, int mode) const {
   std::string p = path_ + "/" + name;
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << content;
+  // Close-on-exec: a program another thread starts meanwhile must not hold
+  // this one open for writing, or running it fails with "text file busy".
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    for (size_t done = 0; done < content.size();) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
   chmod(p.c_str(), static_cast<mode_t>(mode));
   return p;

@@ -1,5 +1,5 @@
-// Reading an strace -f log of a device trigger's poll loop: which calls the
-// main thread makes while it waits and watches.
+// Reading an strace -f log: whole calls, and a device trigger's poll loop
+// (which calls the main thread makes while it waits and watches).
 #ifndef HALTWATCH_TESTS_KERNEL_TRACE_H_
 #define HALTWATCH_TESTS_KERNEL_TRACE_H_
 
@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,52 @@ inline std::vector<Syscall> ParseStrace(const std::string& log) {
     calls.push_back(std::move(c));
   }
   return calls;
+}
+
+// Parses an strace -f -o log into whole calls: a call that another task's
+// line interrupted ("<unfinished ...>") is joined with its "<... NAME
+// resumed>" half and stands where it began, so that every entry holds the
+// call's arguments, its result and strace's notes such as "(INJECTED)".
+inline std::vector<Syscall> ParseWholeCalls(const std::string& log) {
+  std::vector<Syscall> calls;
+  std::map<long, size_t> unfinished;  // task -> its call still waiting for the rest
+  const std::string kUnfinished = " <unfinished ...>";
+  for (const auto& line : Lines(log)) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const long pid = std::atol(line.substr(0, sp).c_str());
+    size_t start = line.find_first_not_of(' ', sp);
+    if (start == std::string::npos) continue;
+    if (line.compare(start, 4, "<...") == 0) {
+      auto it = unfinished.find(pid);
+      size_t rest = line.find("resumed>", start);
+      if (it != unfinished.end() && rest != std::string::npos) {
+        calls[it->second].line += line.substr(rest + 8);
+        unfinished.erase(it);
+      }
+      continue;
+    }
+    if (line.compare(start, 3, "---") == 0 || line.compare(start, 3, "+++") == 0) continue;
+    size_t paren = line.find('(', start);
+    if (paren == std::string::npos) continue;
+    Syscall c;
+    c.pid = pid;
+    c.name = line.substr(start, paren - start);
+    c.line = line;
+    if (line.size() >= kUnfinished.size() &&
+        line.compare(line.size() - kUnfinished.size(), kUnfinished.size(), kUnfinished) == 0) {
+      c.line.resize(line.size() - kUnfinished.size());
+      unfinished[pid] = calls.size();
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// What a whole call returned: the text after its last " = ", or "".
+inline std::string CallResult(const Syscall& c) {
+  size_t at = c.line.rfind(" = ");
+  return at == std::string::npos ? "" : c.line.substr(at + 3);
 }
 
 // The poll loop as one letter per call of the main thread: O opened the
