@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-build build run test test-all install package clean
+.PHONY: all deps deps-build deps-package build run test test-all install package deb clean
 
 all: build
 
@@ -39,12 +39,21 @@ test: build
 install: build
 	DESTDIR='$(DESTDIR)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
 
-# The Debian package, left in build/. dpkg-buildpackage writes its results
-# beside the source tree it builds, so it builds a copy of the tree (the files
-# git knows, or all but build/ outside a clone) in build/deb/src.
+# The Debian package, left in build/, after installing what packaging needs
+# (and nothing else) when it is missing. make deb builds it with what is
+# installed, never calling apt-get: the package tests run that.
+# dpkg-buildpackage writes its results beside the source tree it builds, so it
+# builds a copy of the tree (the files git knows, or all but build/ outside a
+# clone) in build/deb/src.
 PACKAGE_JOBS ?= $(shell nproc)
 DEB_DIR := build/deb
-package: deps
+deps-package:
+	@./scripts/install-deps --package
+
+package: deps-package
+	@$(MAKE) --no-print-directory deb
+
+deb:
 	rm -rf $(DEB_DIR)
 	mkdir -p $(DEB_DIR)/src
 	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \

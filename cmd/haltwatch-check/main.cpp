@@ -53,7 +53,7 @@ constexpr std::string_view kUsage =
     "syntax a Command will never see, and a file or folder that\n"
     "others can change. Lines with \"note:\" do not fail. --actions then runs\n"
     "every entry's actions in their test forms, as haltwatch -t does. Exits 0\n"
-    "when all is well, 1 otherwise.\n";
+    "when all is well, 1 otherwise, 2 on a usage error.\n";
 
 constexpr char kInOptions[] = " in \"options\"";
 constexpr char kNoOptions[] =

@@ -1,8 +1,13 @@
 #include "cmd/haltwatch-check/programs.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -189,14 +194,62 @@ Findings Once(Findings found) {
 
 }  // namespace
 
+std::string ServicePath() {
+  // By its full path: root runs the check, and PATH is what is being checked.
+  platform::Spawner& spawner = platform::SystemSpawner();
+  platform::Child child;
+  if (!spawner.Start({"/usr/bin/systemd-path", {"search-binaries-default"}, true}, &child)
+           .started()) {
+    return kFallbackServicePath;
+  }
+  // Bounded: a check must end even if the tool hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  };
+  std::string out;
+  bool ended = false;
+  while (!ended && left() > 0) {
+    pollfd p{child.out, POLLIN, 0};
+    if (::poll(&p, 1, left()) < 0 && errno != EINTR) break;
+    char buf[4096];
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ended = true;
+    }
+  }
+  ::close(child.out);
+  if (!ended) ::kill(child.pid, SIGKILL);
+  int status = 0;
+  platform::Error error;
+  while (!spawner.Reap(&child, &status, &error)) {
+    if (left() == 0) ::kill(child.pid, SIGKILL);
+    // Without a pidfd, SIGCHLD is blocked here: look again every millisecond.
+    pollfd p{child.pidfd, POLLIN, 0};
+    ::poll(&p, child.pidfd >= 0 ? 1 : 0, child.pidfd >= 0 ? std::max(left(), 10) : 1);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!ended || error || platform::WaitStatusError(status) || out.empty() || out[0] != '/' ||
+      out.find('\n') != std::string::npos) {
+    return kFallbackServicePath;
+  }
+  return out;
+}
+
 Programs::Programs() {
   const char* path = std::getenv("PATH");
   paths_.push_back(path == nullptr ? SearchPath{"PATH (unset)", std::nullopt}
                                    : SearchPath{std::string("PATH=") + path, std::string(path)});
-  if (platform::StatPath("/run/systemd/system").ok() &&
-      (path == nullptr || std::string(path) != kServicePath)) {
-    paths_.push_back({std::string("PATH=") + kServicePath + " (systemd's for services)",
-                      std::string(kServicePath)});
+  if (platform::StatPath("/run/systemd/system").ok()) {
+    const std::string service = ServicePath();
+    if (path == nullptr || path != service) {
+      paths_.push_back({"PATH=" + service + " (systemd's for services)", service});
+    }
   }
 }
 

@@ -18,8 +18,12 @@
 
 namespace haltwatch::check {
 
-// systemd starts services with this PATH unless the unit sets one.
-inline constexpr char kServicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+// The PATH systemd starts services with unless the unit sets one: what
+// `systemd-path search-binaries-default` prints (distributions build systemd
+// with different ones: Debian 12's ends in :/sbin:/bin), or, where that
+// cannot be run, systemd's upstream default.
+inline constexpr char kFallbackServicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+std::string ServicePath();
 
 // One PATH that programs are looked up on.
 struct SearchPath {

@@ -1,5 +1,11 @@
 // haltwatch: a kill switch. Arms the configured triggers one after another and
 // runs their staged actions when they fire.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,10 +36,38 @@ int Failed(const std::string& line) {
   return kExitFailed;
 }
 
+// Whether descriptor `fd` is the stream systemd names in JOURNAL_STREAM
+// ("DEVICE:INODE"), which it sets where it connects one to the journal.
+bool IsTheJournal(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  struct stat st {};
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) == 2 &&
+         ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+}
+
+// Under systemd, that an entry fired and how it went also goes to the journal
+// as a line of its own on standard error (notice, or warning when an action
+// failed): after a run that ends with status 0 systemd drops the unit's
+// Status, and this line is what systemctl status still shows. When standard output is that
+// same stream, the line joins its queue instead, so that it cannot land inside
+// a message still going out; otherwise it is sent at once, never waiting.
+void TellJournal(bool journal, bool failed, const std::string& line) {
+  if (!journal) return;
+  const std::string text = (failed ? "<4>" : "<5>") + line + "\n";
+  if (IsTheJournal(STDOUT_FILENO)) {
+    platform::Print(text);
+  } else {
+    ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
   platform::StartNotifying();
   platform::RaiseDescriptorLimit();
+  const bool journal = IsTheJournal(STDERR_FILENO);
 
   std::string configFilePath;
   bool showDoc = false;
@@ -94,10 +128,12 @@ int Run(int argc, char** argv) {
     if (i == 0) platform::NotifyReady();
     const actions::Outcome o = trigger.value()->Listen(testRun);
     failed += o.failed;
-    if (platform::Notifying()) {
-      platform::NotifyStatus(
+    if (platform::Notifying() || journal) {
+      const std::string fired =
           "entry " + std::to_string(i + 1) + " fired: " + std::to_string(o.actions) +
-          (o.actions == 1 ? " action, " : " actions, ") + std::to_string(o.failed) + " failed");
+          (o.actions == 1 ? " action, " : " actions, ") + std::to_string(o.failed) + " failed";
+      platform::NotifyStatus(fired);
+      TellJournal(journal, o.failed > 0, fired);
     }
   }
   return failed > 0 ? kExitFailed : kExitOk;

@@ -41,9 +41,11 @@ bool CanUnshare() {
 }
 
 // Runs the check with `args`; with `program_first`, args is the whole
-// command line (a wrapper, then the check).
+// command line (a wrapper, then the check). `also` is a shell command run
+// first in the check's mount namespace, where there is one.
 RunResult Check(const std::vector<std::string>& args, RunOptions options = {},
-                Systemd systemd = Systemd::kAbsent, bool program_first = false) {
+                Systemd systemd = Systemd::kAbsent, bool program_first = false,
+                const std::string& also = "") {
   std::vector<std::string> argv;
   if (!program_first) argv.push_back(CheckBin());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +61,9 @@ RunResult Check(const std::vector<std::string>& args, RunOptions options = {},
   }
   // A tmpfs over /run in a mount namespace of the check's own: the machine
   // runs systemd exactly when the test says so.
-  const std::string make = systemd == Systemd::kRunning ? " && mkdir -p /run/systemd/system" : "";
+  const std::string make =
+      (systemd == Systemd::kRunning ? " && mkdir -p /run/systemd/system" : "") +
+      (also.empty() ? "" : " && " + also);
   std::vector<std::string> wrapped{"unshare",
                                    "-m",
                                    "--propagation",
@@ -1185,6 +1189,16 @@ TEST(Check, WhatTheMachineShows) {
   }
 }
 
+// systemd's own PATH for services where systemd-path can tell it here, as the
+// check learns it; otherwise the one it falls back to.
+const char kFallbackServicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+std::string ServicePathHere() {
+  RunResult r = RunProgram({"/usr/bin/systemd-path", "search-binaries-default"}, Within(10));
+  if (r.status != 0 || r.out.empty() || r.out.back() != '\n') return kFallbackServicePath;
+  r.out.pop_back();
+  return r.out;
+}
+
 // On a machine that runs systemd, programs are also looked up on the PATH
 // its services get, which the unit runs with.
 TEST(Check, AlsoLooksProgramsUpOnTheServicePath) {
@@ -1198,8 +1212,7 @@ TEST(Check, AlsoLooksProgramsUpOnTheServicePath) {
   RunOptions options;
   const std::string path = dir.path() + "/bin:/usr/bin:/bin";
   options.env["PATH"] = path;
-  const std::string service =
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin (systemd's for services)";
+  const std::string service = "PATH=" + ServicePathHere() + " (systemd's for services)";
   RunResult r = Check({file}, options, Systemd::kRunning);
   EXPECT_EQ(r.out, "haltwatch-check: note: programs are looked up on PATH=" + path + " and on " +
                        service + "\n" + file +
@@ -1211,6 +1224,46 @@ TEST(Check, AlsoLooksProgramsUpOnTheServicePath) {
                        path + " nor on " + service + ": check its name, or give its full path\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
+}
+
+// The service PATH is what systemd-path prints, not a value of the check's
+// own; where systemd-path fails or cannot be run, upstream systemd's default.
+TEST(Check, TakesTheServicePathFromSystemdPath) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  if (!Exists("/usr/bin/systemd-path")) {
+    GTEST_SKIP() << "no /usr/bin/systemd-path to stand in for (scripts/install-deps installs "
+                    "systemd)";
+  }
+  TempDir dir;
+  const std::string file =
+      dir.Write("c.json", InAnHour(R"({"type": "Command", "options": {"command": "sync"}})"));
+  struct Case {
+    const char* name;
+    std::string tool;  // put over /usr/bin/systemd-path
+    std::string service;
+  };
+  const Case cases[] = {
+      {"its answer",
+       dir.Write("answers",
+                 "#!/bin/sh\n[ \"$*\" = search-binaries-default ] && echo /opt/hw-a:/bin\n", 0755),
+       "/opt/hw-a:/bin"},
+      {"a failure", dir.Write("fails", "#!/bin/sh\necho /opt/hw-b:/bin\nexit 1\n", 0755),
+       kFallbackServicePath},
+      {"no answer", dir.Write("silent", "#!/bin/sh\n", 0755), kFallbackServicePath},
+      {"cannot be run", "/dev/null", kFallbackServicePath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env["PATH"] = "/usr/bin:/bin";
+    RunResult r = Check({file}, options, Systemd::kRunning, false,
+                        "mount --bind " + c.tool + " /usr/bin/systemd-path");
+    ASSERT_FALSE(Lines(r.out).empty()) << r.err;
+    EXPECT_EQ(Lines(r.out)[0],
+              "haltwatch-check: note: programs are looked up on PATH=/usr/bin:/bin and on PATH=" +
+                  c.service + " (systemd's for services)");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // Checked by a user other than root: what only root can do is a note.

@@ -404,11 +404,12 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
       directives.insert(line);
     }
   }
-  // Ready once the configuration is read, and after firing still active with
-  // the last status haltwatch sent.
+  // Ready once the configuration is read; restarted after any signal but a
+  // stop's, the three that systemd counts as clean too.
   for (const char* needed :
        {"ExecStart=@HALTWATCH_BINARY@ -c /etc/haltwatch/%i.json", "Restart=on-abnormal",
-        "TasksMax=infinity", "Type=notify", "NotifyAccess=main", "RemainAfterExit=yes"}) {
+        "RestartForceExitStatus=SIGHUP SIGINT SIGTERM", "TasksMax=infinity", "Type=notify",
+        "NotifyAccess=main", "LockPersonality=yes"}) {
     EXPECT_EQ(directives.count(needed), 1u) << needed;
   }
   // Each of these would hide what a trigger watches or keep an action from
@@ -418,8 +419,12 @@ TEST(Unit, KeepsWhatAKillSwitchNeeds) {
         "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectKernelTunables=", "User=",
         "DynamicUser=", "CapabilityBoundingSet=", "SystemCallFilter=", "ProtectControlGroups=",
         "ProtectHostname=", "Restart=always", "Restart=on-failure",
+        "NoNewPrivileges=", "RestrictRealtime=", "RestrictSUIDSGID=", "UMask=",
         // A long wipe sends nothing: a watchdog would kill it.
-        "WatchdogSec="}) {
+        "WatchdogSec=",
+        // It skips the restart after a stray SIGTERM and leaves the unit
+        // looking armed with no process.
+        "RemainAfterExit="}) {
     for (const std::string& d : directives) {
       EXPECT_NE(d.rfind(banned, 0), 0u) << d;
     }
@@ -541,14 +546,22 @@ TEST(InstallDeps, BuildOnlyInstallsTheBuildSetAndTheDefaultEverything) {
        0,
        {"g++", "cmake", "ninja-build", "make"},
        true},
+      {"package only, all missing",
+       {"--package"},
+       false,
+       0,
+       {"g++", "cmake", "ninja-build", "make", "dpkg-dev", "debhelper", "build-essential"},
+       true},
       {"default, all missing",
        {},
        false,
        0,
        {"g++", "cmake", "ninja-build", "make", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
-        "rapidjson-dev", "lintian", "debhelper", "systemd", "clang-format"},
+        "rapidjson-dev", "lintian", "debhelper", "build-essential", "systemd", "clang-format",
+        "systemd-container", "mmdebstrap"},
        false},
       {"build only, all present", {"--build-only"}, true, 0, {}, true},
+      {"package only, all present", {"--package"}, true, 0, {}, true},
       {"default, all present", {}, true, 0, {}, true},
       {"unknown switch", {"--bogus"}, false, 2, {}, true},
   };
@@ -674,9 +687,23 @@ RunResult RunWithPackageInstalled(const Unpacked& unpacked, std::vector<std::str
   return RunProgram(full, options);
 }
 
+// make package first installs what packaging needs when it is missing, and
+// only that; then it runs make deb, which the test runs, so that no test
+// calls apt-get (make test installed everything before).
 TEST(PackageBuild, MakePackageLeavesTheDebInBuild) {
   REQUIRE_PACKAGE_TESTS();
   REQUIRE_TOOL("make");
+  RunOptions dry;
+  dry.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET", "DESTDIR"};
+  const std::vector<std::string> steps =
+      Lines(RunProgram({"make", "-n", "-s", "-C", kSource, "package"}, dry).out);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], "./scripts/install-deps --package");
+  EXPECT_EQ(steps[1], "make --no-print-directory deb");
+  for (const std::string& step : steps) {
+    EXPECT_EQ(step.find("apt-get"), std::string::npos) << step;
+  }
+
   const std::string version = DebianVersion();
   EXPECT_EQ(version, CMakeCacheValue("CMAKE_PROJECT_VERSION"))
       << "debian/changelog and CMakeLists.txt name different versions";
@@ -685,7 +712,7 @@ TEST(PackageBuild, MakePackageLeavesTheDebInBuild) {
   RunOptions o;
   o.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRESET", "DESTDIR"};
   o.timeout_seconds = 1500;
-  RunResult made = RunProgram({"make", "-C", kSource, "package"}, o);
+  RunResult made = RunProgram({"make", "-C", kSource, "deb"}, o);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
 
@@ -790,13 +817,22 @@ TEST(Package, ShipsEveryFileInItsPlace) {
                 .find("\nExecStart=/usr/bin/haltwatch -c /etc/haltwatch/%i.json\n"),
             std::string::npos);
 
-  // A template unit is never enabled or started by the package.
+  // A template unit is never enabled, started or restarted by the package:
+  // its scripts only reload systemd, stop instances and remove links.
   TempDir control;
   RunResult e = RunProgram({"dpkg-deb", "-e", deb, control.path() + "/DEBIAN"});
   ASSERT_EQ(e.status, 0) << e.err;
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
     const std::string text = ReadFile(control.path() + "/DEBIAN/" + script);
-    EXPECT_EQ(text.find("haltwatch@"), std::string::npos) << script << ":\n" << text;
+    for (const std::string& line : Lines(text)) {
+      if (line.find_first_not_of(" \t") != std::string::npos &&
+          line[line.find_first_not_of(" \t")] == '#') {
+        continue;
+      }
+      for (const char* word : {"enable", "start", "unmask", "try-restart", "reload-or"}) {
+        EXPECT_EQ(line.find(word), std::string::npos) << script << ": " << line;
+      }
+    }
   }
 }
 
