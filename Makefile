@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-build deps-package build run test test-all install package deb clean
+.PHONY: all deps deps-build deps-package build run test install package deb clean
 
 all: build
 
