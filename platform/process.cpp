@@ -264,6 +264,10 @@ class PosixSpawner : public Spawner {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // Room to remember the child before it exists (once started it must be
+    // known as ours), and before any descriptor that a throw would leak.
+    if (Ours().size() == Ours().capacity()) Ours().reserve(std::max<size_t>(16, 2 * Ours().size()));
+    ChildOomScoreAdj();
     int fds[2] = {-1, -1};
     if (program.collect) {
       if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -283,10 +287,6 @@ class PosixSpawner : public Spawner {
       // Refused beyond the user's limit, which changes nothing else.
       (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize);
     }
-    // Room to remember the child before it exists: once started it must be
-    // known as ours.
-    if (Ours().size() == Ours().capacity()) Ours().reserve(std::max<size_t>(16, 2 * Ours().size()));
-    ChildOomScoreAdj();
     pid_t pid = -1;
     int rc;
     {
