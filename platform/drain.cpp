@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/clock.h"
 
 namespace haltwatch::platform {
 namespace {
@@ -22,11 +23,8 @@ std::vector<Drained>& Pipes() {
 
 uint64_t closed_count = 0;
 
-int64_t Now() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// Pauses are real time, whatever clock the loop that serves us waits with.
+int64_t Now() { return SystemClock().Now(); }
 
 // /dev/null, for splicing into: the bytes never reach our memory.
 int NullFd() {

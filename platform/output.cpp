@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/timing.h"
 
 namespace haltwatch::platform {
@@ -358,10 +358,10 @@ void Emit(std::string_view first, std::string_view second, Keep keep) noexcept {
   }
 }
 
-int64_t MonotonicNanos() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+// How long to wait for the reader at most before looking again: a small
+// write may go out without poll saying so.
+int WaitMillis(int64_t left) {
+  return static_cast<int>(left / 1000000 < 50 ? left / 1000000 + 1 : 50);
 }
 
 }  // namespace
@@ -440,9 +440,9 @@ void WriteQueuedOutput() noexcept {
 void FlushOutput(int64_t idle_nanos) noexcept {
   State& s = Ready();
   uint64_t seen = s.written.load(std::memory_order_relaxed);
-  int64_t last_progress = MonotonicNanos();
+  int64_t last_progress = SystemClock().Now();
   for (;;) {
-    int64_t now = MonotonicNanos();
+    int64_t now = SystemClock().Now();
     const uint64_t written = s.written.load(std::memory_order_relaxed);
     if (written != seen) {
       seen = written;
@@ -460,8 +460,7 @@ void FlushOutput(int64_t idle_nanos) noexcept {
         s.weight = 0;
         return;
       }
-      s.idle.wait_for(lock,
-                      std::chrono::milliseconds(left / 1000000 < 50 ? left / 1000000 + 1 : 50));
+      s.idle.wait_for(lock, std::chrono::milliseconds(WaitMillis(left)));
       continue;
     }
     WriteQueuedOutput();
@@ -472,8 +471,7 @@ void FlushOutput(int64_t idle_nanos) noexcept {
       return;
     }
     pollfd p{s.fd, POLLOUT, 0};
-    // At most 50 ms at a time: a small write may go out without poll saying so.
-    ::poll(&p, 1, static_cast<int>(left / 1000000 < 50 ? left / 1000000 + 1 : 50));
+    ::poll(&p, 1, WaitMillis(left));
   }
 }
 

@@ -267,7 +267,6 @@ class PosixSpawner : public Spawner {
     // Room to remember the child before it exists (once started it must be
     // known as ours), and before any descriptor that a throw would leak.
     if (Ours().size() == Ours().capacity()) Ours().reserve(std::max<size_t>(16, 2 * Ours().size()));
-    ChildOomScoreAdj();
     int fds[2] = {-1, -1};
     if (program.collect) {
       if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -23,14 +23,6 @@ constexpr size_t kLongestLoader = 4096;
 constexpr uint16_t kRelocatable = 1, kCore = 4;
 constexpr uint32_t kLoaderHeader = 3;  // PT_INTERP
 
-std::string KindOf(uint32_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "no regular file";
-}
-
 std::string RunFails(const std::string& path, const char* reason) {
   return ": the run fails with \"fork/exec " + path + ": " + reason + "\"";
 }

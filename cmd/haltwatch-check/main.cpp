@@ -92,15 +92,6 @@ std::string DecodingHint(const std::string& text, const std::string& error) {
                  : "";
 }
 
-// What a path is, where it is no regular file.
-std::string KindOf(uint32_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "";
-}
-
 // The keys of one type, as its reference documents them.
 std::vector<std::string> Documented(const config::Documenter& type) {
   std::vector<std::string> names;
@@ -151,9 +142,10 @@ class FileCheck : public actions::FailureSink {
   bool Run() {
     // Reading a FIFO or a terminal would wait for ever.
     auto st = platform::FollowPath(path_);
-    if (st.ok() && !KindOf(st.value().mode).empty()) {
-      return Problem(path_ + ": " + path_ + " is not a regular file (" + KindOf(st.value().mode) +
-                     "): give the configuration file itself");
+    // A folder is left to the read, which names it.
+    if (st.ok() && !S_ISREG(st.value().mode) && !S_ISDIR(st.value().mode)) {
+      return Problem(path_ + ": " + path_ + " is not a regular file (" +
+                     check::KindOf(st.value().mode) + "): give the configuration file itself");
     }
     auto text = platform::ReadWholeFile(path_);
     if (!text.ok()) return Problem(path_ + ": " + text.error().message());

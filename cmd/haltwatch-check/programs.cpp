@@ -48,16 +48,6 @@ bool IsIn(const List& list, std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
-// What a path that is no regular file is instead.
-std::string KindOf(uint32_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "no regular file";
-}
-
 // Whether `time` is one that shutdown -h takes: now, +M, or H:MM on a
 // 24-hour clock.
 bool IsShutdownTime(const std::string& time) {
@@ -180,6 +170,24 @@ void CheckScriptText(std::string_view text, const std::string& shown, const std:
                              "it with LF line ends: sed -i 's/\\r$//' " +
                              path + ")"));
   }
+}
+
+// The head of a script the shell will read, whose followed status has
+// `mode`; or what keeps it from being read, added to *found.
+std::optional<std::string> ReadScriptHead(const std::string& path, const std::string& shown,
+                                          uint32_t mode, Findings* found) {
+  if (!S_ISREG(mode)) {
+    found->push_back(Problem(shown + ": is " + KindOf(mode) + ", not a script file"));
+    return std::nullopt;
+  }
+  auto text = platform::ReadFilePart(path, 0, kScriptHead);
+  if (text.ok()) return std::move(text).value();
+  if (platform::EffectiveUser() == 0) {
+    found->push_back(Problem(shown + ": cannot be read"));
+  } else {
+    found->push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
+  }
+  return std::nullopt;
 }
 
 // Lines given once, in the order first given.
@@ -426,16 +434,8 @@ Findings Programs::ReadByShell(const std::string& path, const std::string& shown
     Append(&found, WhoElseCanCreate(path));
     return found;
   }
-  if (!S_ISREG(st.value().mode)) {
-    found.push_back(Problem(shown + ": is " + KindOf(st.value().mode) + ", not a script file"));
-  } else if (auto text = platform::ReadFilePart(path, 0, kScriptHead); !text.ok()) {
-    if (platform::EffectiveUser() == 0) {
-      found.push_back(Problem(shown + ": cannot be read"));
-    } else {
-      found.push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
-    }
-  } else {
-    CheckScriptText(text.value(), shown, path, "the shell", &found);
+  if (auto text = ReadScriptHead(path, shown, st.value().mode, &found)) {
+    CheckScriptText(*text, shown, path, "the shell", &found);
   }
   Append(&found, WhoElseCanWrite(path));
   return found;
@@ -492,18 +492,7 @@ Findings Programs::CheckScript(const actions::ShellScript& script,
     Append(&found, WhoElseCanWrite(path));
     return found;
   }
-  std::optional<std::string> text;
-  if (!S_ISREG(target.value().mode)) {
-    found.push_back(Problem(shown + ": is " + KindOf(target.value().mode) + ", not a script file"));
-  } else if (auto read = platform::ReadFilePart(path, 0, kScriptHead); !read.ok()) {
-    if (platform::EffectiveUser() == 0) {
-      found.push_back(Problem(shown + ": cannot be read"));
-    } else {
-      found.push_back(Note(shown + ": you cannot read it; check it as root, who runs it"));
-    }
-  } else {
-    text = std::move(read).value();
-  }
+  const std::optional<std::string> text = ReadScriptHead(path, shown, target.value().mode, &found);
   // The run tests the bits of the path itself, a link's included.
   if ((own.value().mode & 0111) == 0) {
     found.push_back(
