@@ -61,8 +61,7 @@ platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionCo
   return config::TypeNotFoundError("Action", config.Type);
 }
 
-Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock,
-                           FailureSink* sink) {
+Outcome StagedActions::Run(bool test_run, const platform::Env& env, FailureSink* sink) {
   Outcome total;
   for (size_t p = 0; p < Stages.size(); ++p) {
     if (static_cast<int64_t>(p) < StageCount) continue;
@@ -70,12 +69,12 @@ Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::
     char line[48];
     std::snprintf(line, sizeof line, "Execute Stage %zu\n", p + 1);
     platform::Print(std::string_view(line));
-    if (platform::Notifying()) {
-      platform::NotifyStatus("firing entry " + std::to_string(platform::NotifyEntryNumber()) +
-                             ": stage " + std::to_string(p + 1) + " of " +
-                             std::to_string(Stages.size()));
+    if (env.notifier.Notifying()) {
+      env.notifier.Status("firing entry " + std::to_string(env.notifier.EntryNumber()) +
+                          ": stage " + std::to_string(p + 1) + " of " +
+                          std::to_string(Stages.size()));
     }
-    const Outcome o = RunStage(Stages[p].Actions, test_run, p + 1, spawner, clock,
+    const Outcome o = RunStage(Stages[p].Actions, test_run, p + 1, env,
                                sink == nullptr ? nullptr : &Stages[p].Positions, sink);
     total.actions += o.actions;
     total.failed += o.failed;
@@ -83,7 +82,9 @@ Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::
   return total;
 }
 
-Outcome Fire(StagedActions& a, bool test_run) { return test_run ? a.DryExecute() : a.Execute(); }
+Outcome Fire(StagedActions& a, const platform::Env& env, bool test_run) {
+  return test_run ? a.DryExecute(env) : a.Execute(env);
+}
 
 platform::Result<std::unique_ptr<StagedActions>> NewAction(
     const std::vector<config::ActionConfig>& config) {

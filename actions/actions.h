@@ -9,7 +9,7 @@
 
 #include "internal/config.h"
 #include "internal/description.h"
-#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -117,12 +117,10 @@ struct Stage {
 class StagedActions {
  public:
   // Every stage in the real form, or in the test form.
-  Outcome Execute() { return Run(false, platform::SystemSpawner(), platform::SystemClock()); }
-  Outcome DryExecute() { return Run(true, platform::SystemSpawner(), platform::SystemClock()); }
-  // Either, with the loop's seams given; `sink`, when not null, is told of
-  // each failure.
-  Outcome Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock,
-              FailureSink* sink = nullptr);
+  Outcome Execute(const platform::Env& env) { return Run(false, env); }
+  Outcome DryExecute(const platform::Env& env) { return Run(true, env); }
+  // Either; `sink`, when not null, is told of each failure.
+  Outcome Run(bool test_run, const platform::Env& env, FailureSink* sink = nullptr);
 
   int64_t StageCount = 0;  // leading stages skipped
   std::vector<Stage> Stages;
@@ -130,7 +128,7 @@ class StagedActions {
 
 // Runs `a` in the test form when `test_run`, else in the real one, and
 // returns when every stage is done.
-Outcome Fire(StagedActions& a, bool test_run);
+Outcome Fire(StagedActions& a, const platform::Env& env, bool test_run);
 
 // Builds the composite from a trigger entry's action entries; the first entry
 // that fails to build (in stage order) gives the error.

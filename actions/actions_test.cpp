@@ -42,12 +42,12 @@ class Captured {
  public:
   Captured() {
     ::testing::internal::CaptureStdout();
-    platform::ResetOutputForTesting();
+    platform::PrepareStandardStreams();
   }
   std::string Take() {
     platform::FlushOutput(2'000'000'000);
     std::string out = ::testing::internal::GetCapturedStdout();
-    platform::ResetOutputForTesting();
+    platform::PrepareStandardStreams();
     return out;
   }
 };
@@ -67,6 +67,14 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The seams a main builds, with `spawner` and `clock` in them and no
+// service manager told.
+platform::Env EnvOf(platform::Spawner& spawner, platform::Clock& clock) {
+  static platform::Notifier silent;
+  return {spawner, clock, silent, {}};
+}
+platform::Env SystemEnv() { return EnvOf(platform::SystemSpawner(), platform::SystemClock()); }
+
 // Time that moves only when the loop would wait for a deadline: the
 // descriptors are looked at without waiting, and then the clock jumps.
 class FakeClock : public platform::Clock {
@@ -77,6 +85,9 @@ class FakeClock : public platform::Clock {
     const int r = ::poll(fds, count, deadline == platform::kNever ? -1 : 0);
     if (r == 0 && deadline != platform::kNever) now = std::max(now, deadline);
     return r;
+  }
+  void Sleep(int64_t nanos) override {
+    if (nanos > 0) now += nanos;
   }
 };
 
@@ -206,7 +217,7 @@ TEST(StagedActions, AnExceptionBecomesThatActionsOneResult) {
                              {Probe::Mode::kFail, Probe::Mode::kFail}},
                             &runs);
   Captured captured;
-  const Outcome o = staged->Execute();
+  const Outcome o = staged->Execute(SystemEnv());
   const std::string out = captured.Take();
   EXPECT_EQ(runs.real, 6);
   EXPECT_EQ(runs.dry, 0);
@@ -228,7 +239,7 @@ TEST(StagedActions, ErrorsInTheOrderTheActionsFinish) {
   StagedActions staged = StageOfCommands({"/bin/sleep 0.6", "/bin/false", "/bin/sleep 0.3"});
   ScriptedSpawner spawner;
   Captured captured;
-  const Outcome o = staged.Run(false, spawner, platform::SystemClock());
+  const Outcome o = staged.Run(false, EnvOf(spawner, platform::SystemClock()));
   const std::string out = captured.Take();
   EXPECT_EQ(o.actions, 3);
   EXPECT_EQ(o.failed, 1);
@@ -320,7 +331,7 @@ TEST(StageLoop, RefusedStarts) {
     platform::Clock& clock = c.real_time ? platform::SystemClock() : fake;
     const int64_t start = clock.Now();
     Captured captured;
-    const Outcome o = staged.Run(false, spawner, clock);
+    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
     const int64_t took = clock.Now() - start;
     const std::string out = captured.Take();
     EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
@@ -356,7 +367,7 @@ TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   FakeClock clock;
   const int64_t start = clock.now;
   Captured captured;
-  const Outcome o = staged.Run(false, spawner, clock);
+  const Outcome o = staged.Run(false, EnvOf(spawner, clock));
   const std::string out = captured.Take();
   EXPECT_EQ(o.failed, 0) << out;
   EXPECT_GT(clock.now - start, platform::kGiveUpNanos + 20 * platform::kNanosPerSecond);
@@ -394,7 +405,7 @@ TEST(StageLoop, TheShutdownKeepsTryingWhileOthersGiveUp) {
     FakeClock clock;
     const int64_t start = clock.now;
     Captured captured;
-    const Outcome o = staged.Run(false, spawner, clock);
+    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
     const std::string out = captured.Take();
     EXPECT_EQ(o.actions, 2);
     EXPECT_EQ(o.failed, 1) << out;
@@ -451,14 +462,15 @@ TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
     clock.close_at = platform::DeadlineAfter(clock.now, c.close_after);
     const int64_t start = clock.now;
     Captured captured;
-    const Outcome o = staged.Run(false, spawner, clock);
+    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
     const std::string out = captured.Take();
     if (clock.fd >= 0) ::close(clock.fd);
     EXPECT_EQ(o.failed, c.failed) << out;
     EXPECT_GE(clock.now - start, c.min_nanos);
     EXPECT_LE(clock.now - start, c.max_nanos);
     // Until the drain has seen the end of the pipe.
-    for (int i = 0; i < 100 && platform::Draining(); ++i) platform::Idle(10'000'000);
+    for (int i = 0; i < 100 && platform::Draining(); ++i)
+      platform::Idle(platform::SystemClock(), 10'000'000);
   }
 }
 
@@ -493,7 +505,7 @@ TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
   ScriptedSpawner spawner;
   spawner.no_pidfd = true;
   Captured captured;
-  const Outcome o = staged.Run(false, spawner, platform::SystemClock());
+  const Outcome o = staged.Run(false, EnvOf(spawner, platform::SystemClock()));
   EXPECT_EQ(captured.Take(),
             "Execute Stage 1\nExecute Stage 2\nError occured on Stage 2: exit status 1\n");
   EXPECT_EQ(o.actions, 4);
@@ -504,7 +516,7 @@ TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
   StagedActions staged = StageOfCommands({"no-such-program-here x", "/bin/true"});
   ScriptedSpawner spawner;
   Captured captured;
-  const Outcome o = staged.Run(true, spawner, platform::SystemClock());
+  const Outcome o = staged.Run(true, EnvOf(spawner, platform::SystemClock()));
   const std::string out = captured.Take();
   EXPECT_EQ(o.actions, 2);
   EXPECT_EQ(o.failed, 1);
@@ -519,7 +531,7 @@ TEST(StageLoop, ManyProgramsEachGetTheirOwnOutput) {
   for (int i = 0; i < kPrograms; ++i) commands.push_back("echo " + std::to_string(i));
   StagedActions staged = StageOfCommands(commands);
   Captured captured;
-  const Outcome o = staged.Execute();
+  const Outcome o = staged.Execute(SystemEnv());
   const std::string out = captured.Take();
   EXPECT_EQ(o.actions, kPrograms);
   EXPECT_EQ(o.failed, 0);
@@ -555,7 +567,7 @@ TEST(StagedActions, NoMemoryForTheErrorLineLosesNoStage) {
   staged->Stages[0].Actions.push_back(std::make_unique<LongFailure>());
   Captured captured;
   fail_from = 1 << 20;
-  const Outcome o = staged->Execute();
+  const Outcome o = staged->Execute(SystemEnv());
   fail_from = SIZE_MAX;
   std::string out = captured.Take();
   EXPECT_EQ(runs.real, 2);
@@ -578,7 +590,7 @@ TEST(StagedActions, NoMemoryForTheStagesRoomRunsItsActionsOneByOne) {
   staged->Stages[0].Actions.push_back(std::make_unique<Probe>(Probe::Mode::kFail, &runs));
   Captured captured;
   fail_from = 1 << 20;  // the stage's slots need more than this at once
-  const Outcome o = staged->Execute();
+  const Outcome o = staged->Execute(SystemEnv());
   fail_from = SIZE_MAX;
   const std::string out = captured.Take();
   EXPECT_EQ(runs.real, kActions + 1);
@@ -593,7 +605,7 @@ TEST(StagedActions, StageCountSkipsLeadingStages) {
   auto staged = BuildProbes({{Probe::Mode::kOk}, {Probe::Mode::kOk}, {Probe::Mode::kOk}}, &runs);
   staged->StageCount = 2;
   Captured captured;
-  staged->DryExecute();
+  staged->DryExecute(SystemEnv());
   EXPECT_EQ(captured.Take(), "Execute Stage 3\n");
   EXPECT_EQ(runs.dry, 1);
   EXPECT_EQ(runs.real, 0);
@@ -605,7 +617,7 @@ TEST(StagedActions, FireFollowsTestRun) {
     Runs runs;
     auto staged = BuildProbes({{Probe::Mode::kOk, Probe::Mode::kFail}}, &runs);
     Captured captured;
-    const Outcome o = Fire(*staged, test_run);
+    const Outcome o = Fire(*staged, SystemEnv(), test_run);
     const std::string out = captured.Take();
     EXPECT_EQ(out, "Execute Stage 1\nError occured on Stage 1: it failed\n");
     EXPECT_EQ(runs.dry, test_run ? 2 : 0);
@@ -645,8 +657,7 @@ TEST(StagedActions, TheSinkIsToldWhereEachFailureIs) {
       NewAction({{"ShellScript", missing, 1}, {"Print", "{}", 0}, {"ShellScript", missing, 0}});
   ASSERT_TRUE(built.ok()) << built.error().message();
   Captured captured;
-  const Outcome o =
-      built.value()->Run(true, platform::SystemSpawner(), platform::SystemClock(), &sink);
+  const Outcome o = built.value()->Run(true, SystemEnv(), &sink);
   captured.Take();
   EXPECT_EQ(o.failed, 2);
   const std::string error = "open /haltwatch-no-such-dir/s.sh: no such file or directory";

@@ -13,7 +13,6 @@
 #include "platform/background.h"
 #include "platform/drain.h"
 #include "platform/file.h"
-#include "platform/notify.h"
 #include "platform/output.h"
 #include "platform/program_run.h"
 
@@ -57,13 +56,14 @@ void LostForMemory(const char* position) noexcept {
 // running), in the start queue (pending), or in neither (done).
 class StageLoop : private StartQueue::Starter {
  public:
-  StageLoop(std::vector<Slot>& slots, bool test_run, const char* position,
-            platform::Spawner& spawner, platform::Clock& clock, FailureSink* sink)
+  StageLoop(std::vector<Slot>& slots, bool test_run, const char* position, const platform::Env& env,
+            FailureSink* sink)
       : slots_(slots),
         test_run_(test_run),
         position_(position),
-        spawner_(spawner),
-        clock_(clock),
+        spawner_(env.spawner),
+        clock_(env.clock),
+        notifier_(env.notifier),
         sink_(sink),
         queue_(*this) {
     // All the memory the loop needs, before any action begins: once one has,
@@ -112,8 +112,8 @@ class StageLoop : private StartQueue::Starter {
       // Wait.
       deadline = std::min(deadline, queue_.Deadline(Holding()));
       const size_t own = fds.size();
-      platform::AddBackgroundPolls(&fds);
-      if (const int64_t wake = platform::BackgroundWakeIn(); wake >= 0) {
+      platform::AddBackgroundPolls(&fds, now_);
+      if (const int64_t wake = platform::BackgroundWakeIn(now_); wake >= 0) {
         deadline = std::min(deadline, platform::DeadlineAfter(now_, wake));
       }
       clock_.Poll(fds.data(), fds.size(), deadline);
@@ -127,7 +127,7 @@ class StageLoop : private StartQueue::Starter {
         // Its task slot is free.
         if (!was_reaped && s.run->Reaped()) queue_.Freed(1);
       }
-      platform::ServeBackground(fds.data() + own, fds.size() - own);
+      platform::ServeBackground(fds.data() + own, fds.size() - own, now_);
       // A drained pipe that closed freed a descriptor.
       const uint64_t closed = platform::DrainsClosed();
       queue_.Freed(static_cast<size_t>(closed - drains_closed_));
@@ -198,7 +198,7 @@ class StageLoop : private StartQueue::Starter {
                                platform::ProgramPath(*slots_[i].program) + ": " +
                                platform::ErrnoText(refused);
       platform::PrintLine(line);
-      platform::NotifyStatus(line);
+      notifier_.Status(line);
     } catch (...) {
     }
   }
@@ -247,6 +247,7 @@ class StageLoop : private StartQueue::Starter {
   const char* position_;
   platform::Spawner& spawner_;
   platform::Clock& clock_;
+  platform::Notifier& notifier_;
   FailureSink* const sink_;
   Outcome outcome_;
   int64_t now_ = 0;
@@ -261,8 +262,8 @@ class StageLoop : private StartQueue::Starter {
 }  // namespace
 
 Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_run,
-                 size_t position, platform::Spawner& spawner, platform::Clock& clock,
-                 const std::vector<size_t>* positions, FailureSink* sink) noexcept {
+                 size_t position, const platform::Env& env, const std::vector<size_t>* positions,
+                 FailureSink* sink) noexcept {
   const auto place = [&](size_t i) { return positions != nullptr ? (*positions)[i] : 0; };
   char text[24];
   std::snprintf(text, sizeof text, "%zu", position);
@@ -275,7 +276,7 @@ Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_
       slots[i].action = actions[i].get();
       slots[i].place = place(i);
     }
-    loop.emplace(slots, test_run, text, spawner, clock, sink);
+    loop.emplace(slots, test_run, text, env, sink);
   } catch (...) {
     loop.reset();
   }
@@ -290,7 +291,7 @@ Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_
       one.resize(1);
       one[0].action = actions[i].get();
       one[0].place = place(i);
-      single.emplace(one, test_run, text, spawner, clock, sink);
+      single.emplace(one, test_run, text, env, sink);
     } catch (...) {
       single.reset();
     }

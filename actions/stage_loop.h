@@ -27,19 +27,19 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/env.h"
 
 namespace haltwatch::actions {
 
 // Runs the stage's actions in the form `test_run` selects and returns when
 // each is done. `position` is the stage's 1-based place for the error lines
 // ("Error occured on Stage N: ..."), printed as each action finishes. Never
-// throws: an exception inside an action is that action's error. When `sink`
+// throws: an exception inside an action is that action's error. Children
+// start, time passes and "Still waiting" statuses go through `env`. When `sink`
 // is not null, it is told of each failure with the action's entry in
 // `positions` (one per action).
 Outcome RunStage(const std::vector<std::unique_ptr<Action>>& actions, bool test_run,
-                 size_t position, platform::Spawner& spawner, platform::Clock& clock,
+                 size_t position, const platform::Env& env,
                  const std::vector<size_t>* positions = nullptr,
                  FailureSink* sink = nullptr) noexcept;
 

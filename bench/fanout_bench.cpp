@@ -39,9 +39,12 @@ void BM_StageFanout(benchmark::State& state) {
   haltwatch::actions::Stage stage;
   for (int64_t i = 0; i < n; ++i) stage.Actions.push_back(std::make_unique<NoOp>());
   staged.Stages.push_back(std::move(stage));
+  haltwatch::platform::Notifier silent;
+  const haltwatch::platform::Env env{
+      haltwatch::platform::SystemSpawner(), haltwatch::platform::SystemClock(), silent, {}};
   for (auto _ : state) {
     ran = 0;
-    staged.Execute();
+    staged.Execute(env);
     if (ran.load() != n) {
       state.SkipWithError("an action of the stage did not run");
       break;

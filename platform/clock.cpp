@@ -11,11 +11,7 @@ namespace {
 
 class Monotonic : public Clock {
  public:
-  int64_t Now() override {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
-  }
+  int64_t Now() override { return MonotonicNanos(); }
 
   int Poll(pollfd* fds, size_t count, int64_t deadline) override {
     timespec wait{};
@@ -32,17 +28,23 @@ class Monotonic : public Clock {
     // two waits still cuts the next one short.
     return ::ppoll(fds, count, timeout, ChildEndWakeMask());
   }
+
+  void Sleep(int64_t nanos) override {
+    if (nanos <= 0) return;
+    timespec left{static_cast<time_t>(nanos / kNanosPerSecond),
+                  static_cast<long>(nanos % kNanosPerSecond)};
+    // clock_nanosleep returns the error number; on EINTR `left` holds the rest.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+  }
 };
 
 }  // namespace
 
-void SleepNanos(int64_t nanos) {
-  if (nanos <= 0) return;
-  timespec left{static_cast<time_t>(nanos / kNanosPerSecond),
-                static_cast<long>(nanos % kNanosPerSecond)};
-  // clock_nanosleep returns the error number; on EINTR `left` holds the rest.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
+int64_t MonotonicNanos() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
 Clock& SystemClock() {

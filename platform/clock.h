@@ -29,9 +29,9 @@ constexpr int64_t DeadlineAfter(int64_t now, int64_t nanos) {
   return now > kNever - nanos ? kNever : now + nanos;
 }
 
-// Sleeps for `nanos` on the monotonic clock, resuming after signals until the
-// full time has passed. Zero or less returns at once.
-void SleepNanos(int64_t nanos);
+// The monotonic clock's reading in nanoseconds: only for waits on the world
+// outside the stage loop's seam (the flush at exit).
+int64_t MonotonicNanos();
 
 // What the stage loop reads the time from and waits with, so that tests can
 // move time themselves.
@@ -44,6 +44,10 @@ class Clock {
   // (kNever: no deadline) has come; returns poll's count, 0 or -1 (EINTR
   // included). Spurious returns are allowed.
   virtual int Poll(pollfd* fds, size_t count, int64_t deadline) = 0;
+  // Waits `nanos` with nothing to watch, resuming after signals until the
+  // full time has passed (an armed trigger's pause: one system call). Zero
+  // or less returns at once.
+  virtual void Sleep(int64_t nanos) = 0;
 };
 
 // The monotonic clock and ppoll. A child's end wakes Poll also when it has

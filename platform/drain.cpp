@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
-
 namespace haltwatch::platform {
 namespace {
 
@@ -22,9 +20,6 @@ std::vector<Drained>& Pipes() {
 }
 
 uint64_t closed_count = 0;
-
-// Pauses are real time, whatever clock the loop that serves us waits with.
-int64_t Now() { return SystemClock().Now(); }
 
 // /dev/null, for splicing into: the bytes never reach our memory.
 int NullFd() {
@@ -70,9 +65,8 @@ bool Draining() noexcept { return !Pipes().empty(); }
 
 uint64_t DrainsClosed() noexcept { return closed_count; }
 
-size_t AddDrainPolls(std::vector<pollfd>* fds) {
+size_t AddDrainPolls(std::vector<pollfd>* fds, int64_t now) {
   if (Pipes().empty()) return 0;
-  const int64_t now = Now();
   size_t added = 0;
   for (const Drained& d : Pipes()) {
     if (d.resume > now) continue;
@@ -82,9 +76,8 @@ size_t AddDrainPolls(std::vector<pollfd>* fds) {
   return added;
 }
 
-int64_t DrainPauseLeft() noexcept {
+int64_t DrainPauseLeft(int64_t now) noexcept {
   if (Pipes().empty()) return -1;
-  const int64_t now = Now();
   int64_t first = -1;
   for (const Drained& d : Pipes()) {
     if (d.resume <= now) continue;
@@ -93,9 +86,8 @@ int64_t DrainPauseLeft() noexcept {
   return first;
 }
 
-void ServeDrains(const pollfd* fds, size_t count) noexcept {
+void ServeDrains(const pollfd* fds, size_t count, int64_t now) noexcept {
   std::vector<Drained>& pipes = Pipes();
-  int64_t now = -1;
   for (size_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     auto at = std::find_if(pipes.begin(), pipes.end(),
@@ -107,7 +99,6 @@ void ServeDrains(const pollfd* fds, size_t count) noexcept {
       ++closed_count;
       continue;
     }
-    if (now < 0) now = Now();
     at->resume = now + kDrainPauseNanos;
   }
 }

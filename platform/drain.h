@@ -33,16 +33,18 @@ bool Draining() noexcept;
 // each freed a descriptor.
 uint64_t DrainsClosed() noexcept;
 
+// Times are `now` on the clock of whoever serves us, the same one each time.
+
 // Appends a POLLIN entry for each pipe whose pause is over; returns how many.
-size_t AddDrainPolls(std::vector<pollfd>* fds);
+size_t AddDrainPolls(std::vector<pollfd>* fds, int64_t now);
 
 // Nanoseconds until the first paused pipe may be read again; -1 when none is
 // paused.
-int64_t DrainPauseLeft() noexcept;
+int64_t DrainPauseLeft(int64_t now) noexcept;
 
 // Reads what the entries added by AddDrainPolls say is there, and closes the
 // pipes at end of file.
-void ServeDrains(const pollfd* fds, size_t count) noexcept;
+void ServeDrains(const pollfd* fds, size_t count, int64_t now) noexcept;
 
 }  // namespace haltwatch::platform
 

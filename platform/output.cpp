@@ -440,9 +440,9 @@ void WriteQueuedOutput() noexcept {
 void FlushOutput(int64_t idle_nanos) noexcept {
   State& s = Ready();
   uint64_t seen = s.written.load(std::memory_order_relaxed);
-  int64_t last_progress = SystemClock().Now();
+  int64_t last_progress = MonotonicNanos();
   for (;;) {
-    int64_t now = SystemClock().Now();
+    int64_t now = MonotonicNanos();
     const uint64_t written = s.written.load(std::memory_order_relaxed);
     if (written != seen) {
       seen = written;
@@ -483,10 +483,6 @@ void PrepareStandardStreams() {
     int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
-  Detect(TheState());
-}
-
-void ResetOutputForTesting() {
   State& s = TheState();
   // The writer must be gone before the mode it writes in changes.
   if (s.ready) FlushOutput(kExitFlushIdleNanos);

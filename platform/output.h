@@ -83,11 +83,10 @@ void FlushOutput(int64_t idle_nanos) noexcept;
 
 // Prepares the process so that output can never harm it: ignores SIGPIPE and
 // opens descriptors 0, 1 and 2 on /dev/null when they are closed; then sees
-// what standard output is.
+// what standard output is. Call at start, and again whenever descriptor 1 was
+// made to stand for another file: what is queued is flushed to the old one
+// first.
 void PrepareStandardStreams();
-
-// Looks again at what standard output is: for tests that swap it.
-void ResetOutputForTesting();
 
 }  // namespace haltwatch::platform
 

@@ -19,7 +19,7 @@ class StalledPipe {
     EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0);
     ::dup2(ends_[1], STDOUT_FILENO);
     ::close(ends_[1]);
-    ResetOutputForTesting();
+    PrepareStandardStreams();
   }
   // Reads everything while the queue is flushed, then puts standard output back.
   std::string Release() {
@@ -32,7 +32,7 @@ class StalledPipe {
     // Our end and the module's own description of it closed: the reader
     // sees the end of the pipe.
     ::dup2(saved_, STDOUT_FILENO);
-    ResetOutputForTesting();
+    PrepareStandardStreams();
     reader.join();
     ::close(ends_[0]);
     ::close(saved_);

@@ -299,7 +299,7 @@ TEST(RunCollect, ADescendantHoldingThePipeDoesNotHoldTheResult) {
   }
   // Neither blocked on a full pipe nor killed by a closed one: the pipe is
   // drained whenever this thread waits.
-  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) Idle(50'000'000);
+  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) Idle(SystemClock(), 50'000'000);
   EXPECT_TRUE(std::filesystem::exists(done));
 }
 

@@ -162,13 +162,13 @@ ProgramEnd RunToEnd(const Program& program) {
     fds.clear();
     run.AddPolls(&fds);
     const size_t own = fds.size();
-    AddBackgroundPolls(&fds);
+    AddBackgroundPolls(&fds, clock.Now());
     // Without a pidfd, SIGCHLD cuts the wait short.
     clock.Poll(fds.data(), fds.size(), run.Deadline());
     const int64_t now = clock.Now();
     run.Serve(fds, SystemSpawner(), now);
     run.Expire(now);
-    ServeBackground(fds.data() + own, fds.size() - own);
+    ServeBackground(fds.data() + own, fds.size() - own, now);
   }
   return run.TakeEnd();
 }

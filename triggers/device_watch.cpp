@@ -2,49 +2,36 @@
 
 #include "platform/background.h"
 #include "platform/clock.h"
-#include "platform/notify.h"
 
 namespace haltwatch::triggers {
-namespace {
-
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-}  // namespace
-
-actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest present,
-                             ArmedLines armed, actions::StagedActions& action, bool test_run,
-                             std::string_view what) {
-  const bool notify = platform::Notifying() && !what.empty();
+actions::Outcome WatchDevice(const platform::Env& env, const std::string& name, bool wait,
+                             PresenceTest present, ArmedLines armed, actions::StagedActions& action,
+                             bool test_run, std::string_view what) {
+  platform::Notifier& notifier = env.notifier;
+  const std::string& root = env.device_root;
+  const bool notify = notifier.Notifying() && !what.empty();
   if (wait) {
-    if (notify && !present(name)) {
-      platform::NotifyStatus("waiting for " + std::string(what) + " " +
-                             platform::NotifyEntryLabel(true));
+    if (notify && !present(root, name)) {
+      notifier.Status("waiting for " + std::string(what) + " " + notifier.EntryLabel(true));
     }
-    while (!present(name)) platform::Idle(platform::kPollPauseNanos);
+    while (!present(root, name)) platform::Idle(env.clock, platform::kPollPauseNanos);
     if (armed != nullptr) armed(name);
   }
-  if (notify) {
-    platform::NotifyStatus("armed: " + std::string(what) + " " + platform::NotifyEntryLabel(false));
-  }
-  while (present(name)) platform::Idle(platform::kPollPauseNanos);
-  return actions::Fire(action, test_run);
+  if (notify) notifier.Status("armed: " + std::string(what) + " " + notifier.EntryLabel(false));
+  while (present(root, name)) platform::Idle(env.clock, platform::kPollPauseNanos);
+  return actions::Fire(action, env, test_run);
 }
 
-const std::string& DevicePath(std::string_view dir, const std::string& name,
-                              std::string_view file) {
+const std::string& DevicePath(const std::string& root, std::string_view dir,
+                              const std::string& name, std::string_view file) {
   thread_local std::string path;
-  path.assign(Root()).append(dir).append(name).append(file);
+  path.assign(root).append(dir).append(name).append(file);
   return path;
 }
 
-void SetDeviceRootForTesting(std::string root) { Root() = std::move(root); }
-
-actions::Outcome DeviceTrigger::Listen(bool test_run) {
-  return WatchDevice(device(), WaitTillConnected, presence(), armed(), *action, test_run,
-                     platform::Notifying() ? what() : std::string());
+actions::Outcome DeviceTrigger::Listen(const platform::Env& env, bool test_run) {
+  return WatchDevice(env, device(), WaitTillConnected, presence(), armed(), *action, test_run,
+                     env.notifier.Notifying() ? what() : std::string());
 }
 
 }  // namespace haltwatch::triggers

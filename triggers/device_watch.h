@@ -14,39 +14,35 @@
 
 namespace haltwatch::triggers {
 
-// Whether the device called `name` is there now. Runs once a second for days:
-// it must not allocate.
-using PresenceTest = bool (*)(const std::string& name);
+// Whether the device called `name` is there now under the device root
+// `root` (platform::Env). Runs once a second for days: it must not allocate.
+using PresenceTest = bool (*)(const std::string& root, const std::string& name);
 // Prints what a trigger says once the device is present.
 using ArmedLines = void (*)(const std::string& name);
 
-// With `wait`, tests until the device is present, sleeping one second after
-// each failed test, and then calls `armed` (when not null). Then tests until
-// it is absent, sleeping one second after each test that found it, and fires
-// `action` (in the test form when `test_run`). The first watching test
-// follows the last waiting one at once.
+// With `wait`, tests until the device is present, sleeping one second on
+// env's clock after each failed test, and then calls `armed` (when not null).
+// Then tests until it is absent, sleeping one second after each test that
+// found it, and fires `action` (in the test form when `test_run`). The first
+// watching test follows the last waiting one at once.
 // The service status names the device as `what` ("disk usb-X"): "waiting
 // for WHAT (entry ...)" while it waits, "armed: WHAT (entry ...)" once armed.
-actions::Outcome WatchDevice(const std::string& name, bool wait, PresenceTest present,
-                             ArmedLines armed, actions::StagedActions& action, bool test_run,
-                             std::string_view what = {});
+actions::Outcome WatchDevice(const platform::Env& env, const std::string& name, bool wait,
+                             PresenceTest present, ArmedLines armed, actions::StagedActions& action,
+                             bool test_run, std::string_view what = {});
 
-// ROOT + dir + name + file, formed anew on each call in storage kept per
+// root + dir + name + file, formed anew on each call in storage kept per
 // thread, so that polling allocates nothing once the first test formed it.
 // The reference is good until the thread's next call.
-const std::string& DevicePath(std::string_view dir, const std::string& name,
-                              std::string_view file = {});
-
-// Moves /dev and /sys under `root` (no slash at its end; empty is the real
-// system) so that unit tests can build the device trees in a folder.
-void SetDeviceRootForTesting(std::string root);
+const std::string& DevicePath(const std::string& root, std::string_view dir,
+                              const std::string& name, std::string_view file = {});
 
 // What the two device triggers share: waitTillConnected and the watch
 // sequence. Each brings its description, the option that names the device,
 // its presence test and what it says once armed.
 class DeviceTrigger : public DocumentedTrigger {
  public:
-  actions::Outcome Listen(bool test_run) override;
+  actions::Outcome Listen(const platform::Env& env, bool test_run) override;
 
   bool WaitTillConnected = false;  // its default is in each description
 

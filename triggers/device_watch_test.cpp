@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/output.h"
 #include "triggers/ethernet.h"
 #include "triggers/usb.h"
@@ -28,12 +28,8 @@ class FakeRoot {
     path_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(path_ + "/dev/disk/by-id");
     std::filesystem::create_directories(path_ + "/sys/class/net");
-    SetDeviceRootForTesting(path_);
   }
-  ~FakeRoot() {
-    SetDeviceRootForTesting("");
-    std::filesystem::remove_all(path_);
-  }
+  ~FakeRoot() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
   std::string Disk(const std::string& name) const { return path_ + "/dev/disk/by-id/" + name; }
@@ -70,7 +66,7 @@ TEST(IsUsbConnected, OnlyAnEntryThatCannotExistIsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
-    EXPECT_EQ(isUsbConnected(c.name), c.present);
+    EXPECT_EQ(isUsbConnected(root.path(), c.name), c.present);
   }
 }
 
@@ -88,14 +84,14 @@ TEST(IsEthernetConnected, OnlyLeadingDownIsALostLink) {
     SCOPED_TRACE(c.content);
     root.Operstate("hw0", c.content);
     bool up = !c.up;
-    EXPECT_FALSE(LinkState("hw0", &up));
+    EXPECT_FALSE(LinkState(root.path(), "hw0", &up));
     EXPECT_EQ(up, c.up);
     ::testing::internal::CaptureStdout();
-    platform::ResetOutputForTesting();
-    EXPECT_EQ(isEthernetConnected("hw0"), c.up);
+    platform::PrepareStandardStreams();
+    EXPECT_EQ(isEthernetConnected(root.path(), "hw0"), c.up);
     platform::FlushOutput(2'000'000'000);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    platform::ResetOutputForTesting();
+    platform::PrepareStandardStreams();
   }
 }
 
@@ -106,15 +102,31 @@ TEST(IsEthernetConnected, AReadErrorIsPrintedAndCountsAsLost) {
   bool up = true;
   platform::Error err;
   ::testing::internal::CaptureStdout();
-  platform::ResetOutputForTesting();
-  err = LinkState("hw9", &up);
-  EXPECT_FALSE(isEthernetConnected("hw9"));
+  platform::PrepareStandardStreams();
+  err = LinkState(root.path(), "hw9", &up);
+  EXPECT_FALSE(isEthernetConnected(root.path(), "hw9"));
   platform::FlushOutput(2'000'000'000);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), error + "\n");
-  platform::ResetOutputForTesting();
+  platform::PrepareStandardStreams();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), error);
 }
+
+// A clock whose time moves only when it is waited on, at once.
+class SteppedClock : public platform::Clock {
+ public:
+  int64_t Now() override { return now_; }
+  int Poll(pollfd*, size_t, int64_t deadline) override {
+    if (deadline != platform::kNever && deadline > now_) now_ = deadline;
+    return 0;
+  }
+  void Sleep(int64_t nanos) override {
+    if (nanos > 0) now_ += nanos;
+  }
+
+ private:
+  int64_t now_ = 1'000'000'000;
+};
 
 // A scripted device: each test takes the next answer and is logged, with its
 // time, as 'P' (present) or '-' (absent); arming logs 'A', firing 'F'.
@@ -122,16 +134,18 @@ struct Script {
   std::vector<bool> answers;
   size_t next = 0;
   std::string log;
-  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<int64_t> times;
+  platform::Clock* clock = nullptr;
 
   void Note(char c) {
     log += c;
-    times.push_back(std::chrono::steady_clock::now());
+    times.push_back(clock->Now());
   }
 };
 Script* script = nullptr;
 
-bool ScriptedPresence(const std::string& name) {
+bool ScriptedPresence(const std::string& root, const std::string& name) {
+  EXPECT_EQ(root, "/fake");
   EXPECT_EQ(name, "dev");
   const bool present = script->next < script->answers.size() && script->answers[script->next];
   ++script->next;
@@ -179,17 +193,21 @@ TEST(WatchDevice, WaitsArmsWatchesAndFires) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SteppedClock clock;
+    platform::Notifier silent;
+    platform::Env env{platform::SystemSpawner(), clock, silent, "/fake"};
     Script s;
     s.answers = c.answers;
+    s.clock = &clock;
     script = &s;
     actions::StagedActions action;
     action.Stages.resize(1);
     action.Stages[0].Actions.push_back(std::make_unique<Fired>());
-    WatchDevice("dev", c.wait, ScriptedPresence, c.armed, action, false);
+    WatchDevice(env, "dev", c.wait, ScriptedPresence, c.armed, action, false);
     script = nullptr;
     EXPECT_EQ(s.log, c.log);
     // One second's sleep after each test that keeps its phase going, and
-    // none anywhere else (the bounds are generous).
+    // none anywhere else.
     ASSERT_EQ(s.times.size(), s.log.size());
     bool waiting = c.wait;
     for (size_t i = 1; i < s.log.size(); ++i) {
@@ -199,13 +217,8 @@ TEST(WatchDevice, WaitsArmsWatchesAndFires) {
         slept = waiting ? before == '-' : before == 'P';
         if (waiting && before == 'P') waiting = false;
       }
-      const double gap = std::chrono::duration<double>(s.times[i] - s.times[i - 1]).count();
       SCOPED_TRACE(s.log.substr(0, i + 1));
-      if (slept) {
-        EXPECT_GE(gap, 0.99);
-      } else {
-        EXPECT_LT(gap, 0.5);
-      }
+      EXPECT_EQ(s.times[i] - s.times[i - 1], slept ? platform::kPollPauseNanos : 0);
     }
   }
 }

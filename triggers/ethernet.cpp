@@ -28,18 +28,18 @@ const config::Description<EthernetDisconnect> EthernetDisconnect::kDescription{
 
 // Only the first four bytes decide, so that is all we keep; the read goes on
 // to the end of the file so that a failing read is still seen.
-platform::Error LinkState(const std::string& name, bool* up) {
+platform::Error LinkState(const std::string& root, const std::string& name, bool* up) {
   char head[4];
   size_t kept = 0;
-  const std::string& path = DevicePath("/sys/class/net/", name, "/operstate");
+  const std::string& path = DevicePath(root, "/sys/class/net/", name, "/operstate");
   if (platform::Error err = platform::ReadFilePrefix(path, head, sizeof head, &kept)) return err;
   *up = !(kept == sizeof head && std::memcmp(head, "down", sizeof head) == 0);
   return {};
 }
 
-bool isEthernetConnected(const std::string& name) {
+bool isEthernetConnected(const std::string& root, const std::string& name) {
   bool up = false;
-  if (platform::Error err = LinkState(name, &up)) {
+  if (platform::Error err = LinkState(root, name, &up)) {
     platform::PrintLine(err.message());
     return false;
   }

@@ -9,9 +9,9 @@
 
 namespace haltwatch::triggers {
 
-// Whether /sys/class/net/NAME/operstate reads as anything but "down"; a read
-// failure is printed and counts as not connected.
-bool isEthernetConnected(const std::string& name);
+// Whether ROOT/sys/class/net/NAME/operstate reads as anything but "down"; a
+// read failure is printed and counts as not connected.
+bool isEthernetConnected(const std::string& root, const std::string& name);
 
 class EthernetDisconnect : public DescribedTrigger<EthernetDisconnect, DeviceTrigger> {
  public:
@@ -28,7 +28,7 @@ class EthernetDisconnect : public DescribedTrigger<EthernetDisconnect, DeviceTri
 
 // The same test without the print, for haltwatch-check: the read error, or
 // in *up whether the state is anything but "down".
-platform::Error LinkState(const std::string& name, bool* up);
+platform::Error LinkState(const std::string& root, const std::string& name, bool* up);
 
 }  // namespace haltwatch::triggers
 

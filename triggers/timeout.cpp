@@ -7,7 +7,6 @@
 
 #include "platform/background.h"
 #include "platform/clock.h"
-#include "platform/notify.h"
 #include "platform/output.h"
 
 namespace haltwatch::triggers {
@@ -44,15 +43,15 @@ std::string FiresAt(int64_t seconds) {
 
 }  // namespace
 
-actions::Outcome TimeOut::Listen(bool test_run) {
+actions::Outcome TimeOut::Listen(const platform::Env& env, bool test_run) {
   platform::PrintLine("TimeOut listens");
   platform::PrintLine(std::to_string(Duration));
-  if (platform::Notifying()) {
-    platform::NotifyStatus("timer: " + FiresAt(Duration) + " " + platform::NotifyEntryLabel(true));
+  if (env.notifier.Notifying()) {
+    env.notifier.Status("timer: " + FiresAt(Duration) + " " + env.notifier.EntryLabel(true));
   }
-  platform::Idle(platform::SecondsToNanos(Duration));
+  platform::Idle(env.clock, platform::SecondsToNanos(Duration));
   platform::PrintLine("TimeOut fires");
-  return actions::Fire(*action, test_run);
+  return actions::Fire(*action, env, test_run);
 }
 
 }  // namespace haltwatch::triggers

@@ -12,7 +12,7 @@ namespace haltwatch::triggers {
 class TimeOut : public DescribedTrigger<TimeOut> {
  public:
   static const config::Description<TimeOut> kDescription;
-  actions::Outcome Listen(bool test_run) override;
+  actions::Outcome Listen(const platform::Env& env, bool test_run) override;
 
   int64_t Duration = 0;  // seconds
 };

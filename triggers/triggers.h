@@ -14,14 +14,15 @@
 namespace haltwatch::triggers {
 
 // A built trigger: Listen blocks the calling thread until the condition
-// occurs, fires the trigger's actions (in the test form when `test_run`) and
-// returns once they have all run, with what they came to.
+// occurs (watched and waited for through `env`), fires the trigger's actions
+// (in the test form when `test_run`) and returns once they have all run, with
+// what they came to.
 class Trigger {
  public:
   virtual ~Trigger() = default;
   virtual platform::Result<std::unique_ptr<Trigger>> Create(
       const config::KillSwitchConfig& config) const = 0;
-  virtual actions::Outcome Listen(bool test_run) = 0;
+  virtual actions::Outcome Listen(const platform::Env& env, bool test_run) = 0;
 };
 
 class DocumentedTrigger : public Trigger, public config::Documenter {

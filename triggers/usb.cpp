@@ -39,8 +39,8 @@ const config::Description<UsbDisconnect> UsbDisconnect::kDescription{
 // entry can be and one holding a NUL byte: neither can ever be a disk. Any
 // other failure (no permission, no media) still proves the entry is there.
 // The descriptor is closed at once: no handle may pin the disk between tests.
-bool isUsbConnected(const std::string& name) {
-  int fd = platform::OpenReadOnly(DevicePath("/dev/disk/by-id/", name));
+bool isUsbConnected(const std::string& root, const std::string& name) {
+  int fd = platform::OpenReadOnly(DevicePath(root, "/dev/disk/by-id/", name));
   if (fd < 0) return fd != -ENOENT && fd != -ENAMETOOLONG && fd != -EINVAL;
   platform::CloseFile(fd);
   return true;

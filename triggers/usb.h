@@ -23,7 +23,8 @@ class UsbDisconnect : public DescribedTrigger<UsbDisconnect, DeviceTrigger> {
 };
 
 // Whether /dev/disk/by-id/NAME exists; only "does not exist" counts as absent.
-bool isUsbConnected(const std::string& name);
+// Whether ROOT/dev/disk/by-id/NAME is there.
+bool isUsbConnected(const std::string& root, const std::string& name);
 
 }  // namespace haltwatch::triggers
 

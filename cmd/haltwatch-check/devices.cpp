@@ -38,6 +38,9 @@ std::string LastPart(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - slash);
 }
 
+// The check reads this machine's own trees (its texts name them), never
+// through a device root.
+const std::string kThisMachine;
 constexpr char kDisks[] = "/dev/disk";
 constexpr char kById[] = "/dev/disk/by-id";
 
@@ -129,7 +132,7 @@ Findings CheckDisk(const triggers::UsbDisconnect& usb) {
                          " is the placeholder of our examples: put your disk's name from "
                          "ls -l /dev/disk/by-id/ there"));
   }
-  if (triggers::isUsbConnected(name)) return found;
+  if (triggers::isUsbConnected(kThisMachine, name)) return found;
   // A name from another folder of /dev/disk never shows up in by-id.
   const std::vector<std::string> elsewhere = OtherFoldersWith(name);
   if (!elsewhere.empty()) {
@@ -202,7 +205,7 @@ Findings CheckInterface(const triggers::EthernetDisconnect& ethernet) {
   const std::string shown = "interface " + platform::QuoteText(name);
   Findings found;
   bool up = false;
-  platform::Error err = triggers::LinkState(name, &up);
+  platform::Error err = triggers::LinkState(kThisMachine, name, &up);
   if (!err) {
     // A driver that tells no carrier leaves the state "unknown"; only an
     // interface taken down reads "down".
@@ -282,7 +285,8 @@ std::optional<Watched> WatchedBy(triggers::Trigger& trigger) {
   if (auto* usb = dynamic_cast<triggers::UsbDisconnect*>(&trigger)) {
     const std::string& name = usb->DeviceName;
     // Two names of one disk are the same disk.
-    const std::string key = triggers::isUsbConnected(name) ? DiskOf(kById, name) : "name " + name;
+    const std::string key =
+        triggers::isUsbConnected(kThisMachine, name) ? DiskOf(kById, name) : "name " + name;
     return Watched{"disk " + platform::QuoteText(name), "disk " + key};
   }
   if (auto* ethernet = dynamic_cast<triggers::EthernetDisconnect*>(&trigger)) {

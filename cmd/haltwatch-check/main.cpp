@@ -26,6 +26,7 @@
 #include "cmd/haltwatch-check/programs.h"
 #include "cmd/haltwatch-check/words.h"
 #include "internal/config.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/output.h"
@@ -135,8 +136,9 @@ std::string TypeHint(const Prototypes& prototypes, const std::string& type, cons
 
 class FileCheck : public actions::FailureSink {
  public:
-  FileCheck(const std::string& path, bool run_actions, check::Programs& programs)
-      : path_(path), run_actions_(run_actions), programs_(programs) {}
+  FileCheck(const std::string& path, bool run_actions, check::Programs& programs,
+            const platform::Env& env)
+      : path_(path), run_actions_(run_actions), programs_(programs), env_(env) {}
 
   // Checks the file; returns whether nothing was found.
   bool Run() {
@@ -315,10 +317,7 @@ class FileCheck : public actions::FailureSink {
                                     : ""));
       auto staged = actions::NewAction(built.Actions);
       // Only test forms: a Shutdown prints its command line and starts nothing.
-      if (staged.ok() &&
-          staged.value()
-                  ->Run(true, platform::SystemSpawner(), platform::SystemClock(), this)
-                  .failed > 0) {
+      if (staged.ok() && staged.value()->Run(true, env_, this).failed > 0) {
         ok_ = false;
       }
     }
@@ -327,6 +326,7 @@ class FileCheck : public actions::FailureSink {
   const std::string& path_;
   const bool run_actions_;
   check::Programs& programs_;
+  const platform::Env& env_;
   const std::vector<std::unique_ptr<triggers::DocumentedTrigger>> triggers_ =
       triggers::GetAllTriggers();
   const std::vector<std::unique_ptr<actions::DocumentedAction>> actions_ = actions::GetAllActions();
@@ -361,10 +361,13 @@ int Run(int argc, char** argv) {
     platform::PrintError(kUsage);
     return kExitUsage;
   }
+  // The test runs tell no service manager: the check is not the service.
+  platform::Notifier silent;
+  platform::Env env{platform::SystemSpawner(), platform::SystemClock(), silent, {}};
   check::Programs programs;
   bool all_ok = true;
   for (const std::string& file : files) {
-    if (!FileCheck(file, run_actions, programs).Run()) all_ok = false;
+    if (!FileCheck(file, run_actions, programs, env).Run()) all_ok = false;
   }
   return all_ok ? kExitOk : kExitFailed;
 }

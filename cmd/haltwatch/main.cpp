@@ -13,10 +13,10 @@
 #include "cmd/entry.h"
 #include "cmd/haltwatch/documentation.h"
 #include "internal/config.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/flags.h"
-#include "platform/notify.h"
 #include "platform/output.h"
 #include "platform/process.h"
 #include "platform/quote.h"
@@ -30,9 +30,9 @@ using cmd::kExitOk;
 using cmd::kExitUsage;
 
 // Prints a loading or building error; the service manager's status says it too.
-int Failed(const std::string& line) {
+int Failed(platform::Notifier& notifier, const std::string& line) {
   platform::PrintLine(line);
-  platform::NotifyStatus(line);
+  notifier.Status(line);
   return kExitFailed;
 }
 
@@ -65,8 +65,10 @@ void TellJournal(bool journal, bool failed, const std::string& line) {
 
 int Run(int argc, char** argv) {
   platform::PrepareStandardStreams();
-  platform::StartNotifying();
+  platform::Notifier notifier;
+  notifier.Start();
   platform::RaiseDescriptorLimit();
+  platform::Env env{platform::SystemSpawner(), platform::SystemClock(), notifier, {}};
   const bool journal = IsTheJournal(STDERR_FILENO);
 
   std::string configFilePath;
@@ -114,25 +116,25 @@ int Run(int argc, char** argv) {
   }
 
   auto text = platform::ReadWholeFile(configFilePath);
-  if (!text.ok()) return Failed("Error loading config file:  " + text.error().message());
+  if (!text.ok()) return Failed(notifier, "Error loading config file:  " + text.error().message());
   auto entries = config::DecodeConfig(text.value());
-  if (!entries.ok()) return Failed(entries.error().message());
+  if (!entries.ok()) return Failed(notifier, entries.error().message());
   const std::vector<config::KillSwitchConfig>& list = entries.value();
-  if (list.empty()) platform::NotifyReady();
+  if (list.empty()) notifier.Ready();
   // Each entry is built only when the one before it has fired and finished.
   int64_t failed = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    platform::SetNotifyEntry(i + 1, list.size(), list[i].Name);
+    notifier.SetEntry(i + 1, list.size(), list[i].Name);
     auto trigger = triggers::NewTrigger(list[i]);
-    if (!trigger.ok()) return Failed(trigger.error().message());
-    if (i == 0) platform::NotifyReady();
-    const actions::Outcome o = trigger.value()->Listen(testRun);
+    if (!trigger.ok()) return Failed(notifier, trigger.error().message());
+    if (i == 0) notifier.Ready();
+    const actions::Outcome o = trigger.value()->Listen(env, testRun);
     failed += o.failed;
-    if (platform::Notifying() || journal) {
+    if (notifier.Notifying() || journal) {
       const std::string fired =
           "entry " + std::to_string(i + 1) + " fired: " + std::to_string(o.actions) +
           (o.actions == 1 ? " action, " : " actions, ") + std::to_string(o.failed) + " failed";
-      platform::NotifyStatus(fired);
+      notifier.Status(fired);
       TellJournal(journal, o.failed > 0, fired);
     }
   }
