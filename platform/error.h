@@ -11,7 +11,8 @@
 
 namespace haltwatch::platform {
 
-class Error {
+// [[nodiscard]]: an error dropped unread is a failure reported as success.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
@@ -30,7 +31,7 @@ class Error {
 
 // An operation's result: a value, or the Error that kept it from being made.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
