@@ -16,6 +16,7 @@
 #include "cmd/haltwatch-check/permissions.h"
 #include "cmd/haltwatch-check/words.h"
 #include "cmd/haltwatch-check/wrappers.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/process.h"
@@ -537,10 +538,12 @@ Findings Programs::CheckScript(const actions::ShellScript& script,
     if (text->find("\r\n") == std::string::npos) {
       // Read, never run: -n only parses.
       const std::string arg = path[0] == '-' ? "./" + path : path;
-      auto parsed = platform::RunCollect(
-          kShell, {"-c", "/bin/sh -n \"$1\" 2>&1; echo \"$?\"", "haltwatch-check", arg});
-      if (parsed.ok()) {
-        std::string out(parsed.value().view());
+      platform::ProgramEnd parsed = platform::RunToEnd(
+          platform::Program{
+              kShell, {"-c", "/bin/sh -n \"$1\" 2>&1; echo \"$?\"", "haltwatch-check", arg}, true},
+          platform::SystemSpawner(), platform::SystemClock());
+      if (!parsed.error) {
+        std::string out(parsed.output.view());
         while (!out.empty() && out.back() == '\n') out.pop_back();
         const size_t last = out.rfind('\n');
         const std::string status = last == std::string::npos ? out : out.substr(last + 1);
