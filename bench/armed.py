@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+# The modules beside this one are imported from the source tree: leave no bytecode there.
+sys.dont_write_bytecode = True
 from common import (
     DIRTY_SLACK,
     PATH_ENV,

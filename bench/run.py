@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+# The modules beside this one are imported from the source tree: leave no bytecode there.
+sys.dont_write_bytecode = True
 import common
 from armed import ArmedBench
 from common import BenchError, Table, fmt_ms, spawn_wait, write_json
