@@ -3,7 +3,11 @@ the time per MB grows with the size."""
 
 import os
 
-from common import BenchError, MB, MiB, fmt_mib, fmt_ms, spawn_wait
+from common import MB, BenchError, MiB, fmt_mib, fmt_ms, spawn_wait
+
+# The largest file decoded: a configuration may be 64 MiB at most, and the generator writes up
+# to one entry past the size it is asked for.
+LARGEST = 64 * MB
 
 
 class DecodeBench:
@@ -42,7 +46,7 @@ class DecodeBench:
         return os.path.getsize(path), i
 
     def decoding(self):
-        sizes = [1 * MB] if self.smoke else [1 * MB, 10 * MB, 50 * MB, 100 * MB]
+        sizes = [1 * MB] if self.smoke else [1 * MB, 10 * MB, 50 * MB, LARGEST]
         ref_bin = self.program(self.build, "bench_rapidjson_sax")
         per_mb = {}
         for size in sizes:
@@ -83,10 +87,10 @@ class DecodeBench:
                     "<= 3x + 4 MiB",
                     peak <= 3 * actual + 4 * MiB,
                 )
-        if 100 * MB in per_mb and 10 * MB in per_mb:
-            a, b = per_mb[100 * MB], per_mb[10 * MB]
+        if LARGEST in per_mb and 10 * MB in per_mb:
+            a, b = per_mb[LARGEST], per_mb[10 * MB]
             self.table.add(
-                "decode growth: time/MB at 100 MB vs 10 MB",
+                f"decode growth: time/MB at {LARGEST // MB} MB vs 10 MB",
                 f"{a * 1000:.2f} ms/MB",
                 f"{b * 1000:.2f} ms/MB",
                 a / b,
