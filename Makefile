@@ -19,18 +19,18 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET)
 
 # A first run needs only a compiler and CMake: the two programs alone, in a
-# build folder without tests or benchmarks (no GoogleTest, Benchmark, RapidJSON).
+# build folder without tests or benchmarks (no GoogleTest, Benchmark,
+# RapidJSON): the preset run, in build/run.
 RUN_DIR := build/run
 
 deps-build:
 	@./scripts/install-deps --build-only
 
 $(RUN_DIR)/build.ninja: | deps-build
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=OFF
+	cmake --preset run
 
 run: deps-build $(RUN_DIR)/build.ninja
-	cmake --build $(RUN_DIR) --target haltwatch haltwatch-check
+	cmake --build --preset run --target haltwatch haltwatch-check
 	$(RUN_DIR)/haltwatch -t -c examples/demo.json
 
 test: build
@@ -77,15 +77,13 @@ fuzz: deps
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
-# The benchmarks against their budgets: a release build and a fully static one,
-# then one table (bench/run.py). Not part of `make test`, which runs bench_smoke.
-BENCH_DIR ?= build/bench
-BENCH_STATIC_DIR ?= build/bench-static
+# The benchmarks against their budgets: the release build and a fully static
+# one (preset bench-static), then one table (bench/run.py). Not part of
+# `make test`, which runs bench_smoke.
 .PHONY: bench
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALTWATCH_BENCH=ON
-	cmake -S . -B $(BENCH_STATIC_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DHALTWATCH_STATIC=ON -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=ON
-	cmake --build $(BENCH_DIR) --target bench_programs
-	cmake --build $(BENCH_STATIC_DIR) --target bench_programs
-	python3 bench/run.py --build-dir $(BENCH_DIR) --static-build-dir $(BENCH_STATIC_DIR)
+	cmake --preset release
+	cmake --preset bench-static
+	cmake --build --preset bench
+	cmake --build --preset bench-static
+	python3 bench/run.py --build-dir build/release --static-build-dir build/bench-static

@@ -148,15 +148,12 @@ ProgramEnd ProgramRun::TakeEnd() {
   return end;
 }
 
-namespace {
-
-ProgramEnd RunToEnd(const Program& program) {
+ProgramEnd RunToEnd(const Program& program, Spawner& spawner, Clock& clock) {
   Child child;
-  Attempt a = SystemSpawner().Start(program, &child);
+  Attempt a = spawner.Start(program, &child);
   if (a.refused != 0) return ProgramEnd{StartError(program, a.refused), {}};
   if (a.error) return ProgramEnd{a.error, {}};
   ProgramRun run(child);
-  Clock& clock = SystemClock();
   std::vector<pollfd> fds;
   while (!run.Done()) {
     fds.clear();
@@ -166,23 +163,11 @@ ProgramEnd RunToEnd(const Program& program) {
     // Without a pidfd, SIGCHLD cuts the wait short.
     clock.Poll(fds.data(), fds.size(), run.Deadline());
     const int64_t now = clock.Now();
-    run.Serve(fds, SystemSpawner(), now);
+    run.Serve(fds, spawner, now);
     run.Expire(now);
     ServeBackground(fds.data() + own, fds.size() - own, now);
   }
   return run.TakeEnd();
-}
-
-}  // namespace
-
-Error RunPlain(const std::string& program, const std::vector<std::string>& args) {
-  return RunToEnd(Program{program, args, false}).error;
-}
-
-Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args) {
-  ProgramEnd end = RunToEnd(Program{program, args, true});
-  if (end.error) return end.error;
-  return std::move(end.output);
 }
 
 }  // namespace haltwatch::platform

@@ -18,10 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "platform/buffer.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/timing.h"
@@ -99,11 +99,10 @@ class ProgramRun {
   size_t out_at_ = SIZE_MAX;
 };
 
-// Start a program and wait for its end, serving the background meanwhile:
-// for tests and tools, never in the stage loop. A refused start is the error
-// at once. RunPlain sends the output to /dev/null; RunCollect gives it back.
-Error RunPlain(const std::string& program, const std::vector<std::string>& args);
-Result<ByteBuffer> RunCollect(const std::string& program, const std::vector<std::string>& args);
+// Starts `program` and waits for its end, serving the background meanwhile:
+// for tools that run one program by itself, never in the stage loop. A
+// refused start is the error at once.
+ProgramEnd RunToEnd(const Program& program, Spawner& spawner, Clock& clock);
 
 }  // namespace haltwatch::platform
 

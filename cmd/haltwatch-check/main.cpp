@@ -364,7 +364,7 @@ int Run(int argc, char** argv) {
   // The test runs tell no service manager: the check is not the service.
   platform::Notifier silent;
   platform::Env env{platform::SystemSpawner(), platform::SystemClock(), silent, {}};
-  check::Programs programs;
+  check::Programs programs(env);
   bool all_ok = true;
   for (const std::string& file : files) {
     if (!FileCheck(file, run_actions, programs, env).Run()) all_ok = false;

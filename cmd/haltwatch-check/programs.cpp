@@ -202,9 +202,8 @@ Findings Once(Findings found) {
 
 }  // namespace
 
-std::string ServicePath() {
+std::string ServicePath(platform::Spawner& spawner) {
   // By its full path: root runs the check, and PATH is what is being checked.
-  platform::Spawner& spawner = platform::SystemSpawner();
   platform::Child child;
   if (!spawner.Start({"/usr/bin/systemd-path", {"search-binaries-default"}, true}, &child)
            .started()) {
@@ -249,12 +248,12 @@ std::string ServicePath() {
   return out;
 }
 
-Programs::Programs() {
+Programs::Programs(const platform::Env& env) : env_(env) {
   const char* path = std::getenv("PATH");
   paths_.push_back(path == nullptr ? SearchPath{"PATH (unset)", std::nullopt}
                                    : SearchPath{std::string("PATH=") + path, std::string(path)});
   if (platform::StatPath("/run/systemd/system").ok()) {
-    const std::string service = ServicePath();
+    const std::string service = ServicePath(env.spawner);
     if (path == nullptr || path != service) {
       paths_.push_back({"PATH=" + service + " (systemd's for services)", service});
     }
@@ -537,10 +536,12 @@ Findings Programs::CheckScript(const actions::ShellScript& script,
     if (text->find("\r\n") == std::string::npos) {
       // Read, never run: -n only parses.
       const std::string arg = path[0] == '-' ? "./" + path : path;
-      auto parsed = platform::RunCollect(
-          kShell, {"-c", "/bin/sh -n \"$1\" 2>&1; echo \"$?\"", "haltwatch-check", arg});
-      if (parsed.ok()) {
-        std::string out(parsed.value().view());
+      platform::ProgramEnd parsed = platform::RunToEnd(
+          platform::Program{
+              kShell, {"-c", "/bin/sh -n \"$1\" 2>&1; echo \"$?\"", "haltwatch-check", arg}, true},
+          env_.spawner, env_.clock);
+      if (!parsed.error) {
+        std::string out(parsed.output.view());
         while (!out.empty() && out.back() == '\n') out.pop_back();
         const size_t last = out.rfind('\n');
         const std::string status = last == std::string::npos ? out : out.substr(last + 1);

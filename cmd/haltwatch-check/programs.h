@@ -15,6 +15,7 @@
 #include "actions/shutdown.h"
 #include "actions/unix_command.h"
 #include "cmd/haltwatch-check/finding.h"
+#include "platform/env.h"
 
 namespace haltwatch::check {
 
@@ -23,7 +24,7 @@ namespace haltwatch::check {
 // with different ones: Debian 12's ends in :/sbin:/bin), or, where that
 // cannot be run, systemd's upstream default.
 inline constexpr char kFallbackServicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
-std::string ServicePath();
+std::string ServicePath(platform::Spawner& spawner);
 
 // One PATH that programs are looked up on.
 struct SearchPath {
@@ -34,8 +35,9 @@ struct SearchPath {
 class Programs {
  public:
   // This run's PATH and, on a machine that runs systemd, the one its
-  // services get.
-  Programs();
+  // services get. Programs are started through `env` (the check's own
+  // look-ups: `sh -n`, systemd-path).
+  explicit Programs(const platform::Env& env);
 
   // The line naming the PATHs, once a Command or Shutdown was checked; ""
   // before that, and once it was given.
@@ -65,6 +67,7 @@ class Programs {
   // A file that a shell reads as its script.
   Findings ReadByShell(const std::string& path, const std::string& shown);
 
+  const platform::Env& env_;
   std::vector<SearchPath> paths_;
   bool looked_up_ = false;
   bool announced_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,63 +37,70 @@ std::string MarkerConfig(const std::string& marker) {
                        PrintAction("third", 2) + "," + CommandAction("touch " + marker, 3));
 }
 
-TEST(Faults, StandardOutputClosed) {
-  TempDir dir;
-  const std::string marker = dir.path() + "/marker";
-  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
-  RunResult r = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" >&-", HaltwatchBin(), cfg});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(Exists(marker));
-}
-
-TEST(Faults, StandardOutputOnAFullDisk) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  TempDir dir;
-  const std::string marker = dir.path() + "/marker";
-  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
-  RunResult r = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" >/dev/full", HaltwatchBin(), cfg});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(Exists(marker));
-}
-
-// Standard output is a pipe whose reader is gone before the first write:
-// every write fails with EPIPE, and no SIGPIPE may end the switch.
-TEST(Faults, StandardOutputIsAPipeWithoutReader) {
-  TempDir dir;
-  const std::string marker = dir.path() + "/marker";
-  const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
-  const std::string errPath = dir.path() + "/stderr";
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  close(p[0]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // The switch must not depend on its parent's disposition of SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string bin = HaltwatchBin(), flag = "-c", path = cfg;
-  char* argv[] = {bin.data(), flag.data(), path.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(p[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(errPath), "");
-  EXPECT_TRUE(Exists(marker));
+// Standard output that takes no write: closed, a full disk, or a pipe whose
+// reader is gone before the first write (every write fails with EPIPE, and
+// no SIGPIPE may end the switch). Every stage still runs, the switch ends as
+// usual and says nothing on standard error.
+TEST(Faults, StandardOutputThatTakesNoWrite) {
+  enum class Out { kClosed, kFullDisk, kPipeWithoutReader };
+  struct Case {
+    const char* name;
+    Out out;
+  } cases[] = {
+      {"closed", Out::kClosed},
+      {"on a full disk", Out::kFullDisk},
+      {"a pipe without reader", Out::kPipeWithoutReader},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.out == Out::kFullDisk && !Exists("/dev/full")) {
+      skipped += "no /dev/full; ";
+      continue;
+    }
+    TempDir dir;
+    const std::string marker = dir.path() + "/marker";
+    const std::string cfg = dir.Write("c.json", MarkerConfig(marker));
+    const std::string errPath = dir.path() + "/stderr";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    switch (c.out) {
+      case Out::kClosed:
+        posix_spawn_file_actions_addclose(&fa, 1);
+        break;
+      case Out::kFullDisk:
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+        break;
+      case Out::kPipeWithoutReader:
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        break;
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The switch must not depend on its parent's disposition of SIGPIPE.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string bin = HaltwatchBin(), flag = "-c", path = cfg;
+    char* argv[] = {bin.data(), flag.data(), path.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(p[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(errPath), "");
+    EXPECT_TRUE(Exists(marker));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Faults, ChildKilledBySignal) {
@@ -330,49 +338,60 @@ TEST(Faults, OutputBeyondMemoryIsCutOrReportsTheReadError) {
   }
 }
 
-// More Commands than open files allowed at once: those refused a pipe or a
-// child wait for the others to end instead of failing.
-TEST(Faults, CommandsBeyondTheOpenFileLimit) {
-  const int n = 1100;
-  TempDir dir;
-  std::string actions;
-  for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
-  actions += PrintAction("next stage", 1);
-  RunResult r = RunLimited("ulimit -n 1024", dir.Write("c.json", TimeoutConfig(actions)), 120);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(CountPrefixed(r.out, "Executing command:  /bin/sleep 1"), n);
-  EXPECT_EQ(CountPrefixed(r.out, "Error occured"), 0) << r.out.substr(
-      r.out.find("Error occured") == std::string::npos ? 0 : r.out.find("Error occured"), 300);
-  EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next stage\n"),
-            std::string::npos);
-}
-
-// A tasks limit that leaves room for only a few threads and children at a
-// time: action threads waiting to spawn must not hold every slot.
-TEST(Faults, CommandsUnderATightTasksLimit) {
-  TasksLimit limit("tight", 10);
-  if (!limit.why_not().empty()) GTEST_SKIP() << limit.why_not();
-  const int n = 60;
-  TempDir dir;
-  std::string actions;
-  for (int i = 0; i < n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
-  actions += PrintAction("next stage", 1);
-  const std::string cfg = dir.Write("c.json", TimeoutConfig(actions));
-  // The shell and timeout stay in the group beside haltwatch.
-  RunResult r =
-      limit.Run("timeout 170 \"$1\" -c \"$2\"; exit $?", {HaltwatchBin(), cfg}, Within(180));
-  std::string events = limit.Events();
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(CountPrefixed(r.out, "Executing command:  /bin/sleep 1"), n);
-  EXPECT_EQ(CountPrefixed(r.out, "Error occured"), 0) << r.out;
-  EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next stage\n"),
-            std::string::npos);
-  EXPECT_NE(events.find("max "), std::string::npos);
-  EXPECT_EQ(events.find("max 0"), std::string::npos) << events;
+// More Commands than a limit lets run at once: more than open files allowed,
+// or a tasks limit that leaves room for only a few threads and children at a
+// time (action threads waiting to spawn must not hold every slot). Those
+// refused a pipe or a child wait for the others to end instead of failing.
+TEST(Faults, CommandsBeyondALimitWaitInsteadOfFailing) {
+  TasksLimit tasks("tight", 10);
+  struct Case {
+    const char* name;
+    int n;
+    // Runs haltwatch -c CFG under the limit; sets why_not where it cannot.
+    std::function<RunResult(const std::string& cfg, std::string* why_not)> run;
+    bool tasks_limit;  // pids.events must show the limit hit
+  } cases[] = {
+      {"open files", 1100,
+       [](const std::string& cfg, std::string*) { return RunLimited("ulimit -n 1024", cfg, 120); },
+       false},
+      {"tasks", 60,
+       [&tasks](const std::string& cfg, std::string* why_not) {
+         *why_not = tasks.why_not();
+         if (!why_not->empty()) return RunResult{};
+         // The shell and timeout stay in the group beside haltwatch.
+         return tasks.Run("timeout 170 \"$1\" -c \"$2\"; exit $?", {HaltwatchBin(), cfg},
+                          Within(180));
+       },
+       true},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string actions;
+    for (int i = 0; i < c.n; ++i) actions += CommandAction("/bin/sleep 1", 0) + ",";
+    actions += PrintAction("next stage", 1);
+    std::string why_not;
+    RunResult r = c.run(dir.Write("c.json", TimeoutConfig(actions)), &why_not);
+    if (!why_not.empty()) {
+      skipped += std::string(c.name) + ": " + why_not + "; ";
+      continue;
+    }
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(CountPrefixed(r.out, "Executing command:  /bin/sleep 1"), c.n);
+    EXPECT_EQ(CountPrefixed(r.out, "Error occured"), 0) << r.out.substr(
+        r.out.find("Error occured") == std::string::npos ? 0 : r.out.find("Error occured"), 300);
+    EXPECT_NE(r.out.find("Execute Stage 2\nPrint action fires. Message: next stage\n"),
+              std::string::npos);
+    if (c.tasks_limit) {
+      const std::string events = tasks.Events();
+      EXPECT_NE(events.find("max "), std::string::npos);
+      EXPECT_EQ(events.find("max 0"), std::string::npos) << events;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 bool WaitForFile(const std::string& path, double seconds) {

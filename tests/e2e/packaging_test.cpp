@@ -606,16 +606,23 @@ TEST(MakeRun, InstallsAndBuildsOnlyWhatTheProgramsNeed) {
   RunResult run = RunProgram({"make", "-n", "-B", "-C", kSource, "run"}, o);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> want = {
-      "./scripts/install-deps --build-only",
-      "cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release \\",
-      "  -DHALTWATCH_TESTS=OFF -DHALTWATCH_BENCH=OFF",
-      "cmake --build build/run --target haltwatch haltwatch-check",
+      "./scripts/install-deps --build-only", "cmake --preset run",
+      "cmake --build --preset run --target haltwatch haltwatch-check",
       "build/run/haltwatch -t -c examples/demo.json"};
   std::vector<std::string> got;
   for (const std::string& line : Lines(run.out)) {
     if (line.rfind("make", 0) != 0) got.push_back(line);  // make's own entering/leaving lines
   }
   EXPECT_EQ(got, want) << run.out;
+  // The preset's tree is a release build without tests or benchmarks.
+  RunOptions in_source = o;
+  in_source.cwd = kSource;
+  RunResult preset = RunProgram({"cmake", "--preset", "run", "-N"}, in_source);
+  ASSERT_EQ(preset.status, 0) << preset.err;
+  for (const char* setting :
+       {"CMAKE_BUILD_TYPE=\"Release\"", "HALTWATCH_TESTS=\"OFF\"", "HALTWATCH_BENCH=\"OFF\""}) {
+    EXPECT_NE(preset.out.find(setting), std::string::npos) << setting << "\n" << preset.out;
+  }
 
   RunResult test = RunProgram({"make", "-n", "-B", "-C", kSource, "test"}, o);
   ASSERT_EQ(test.status, 0) << test.err;
