@@ -19,46 +19,22 @@ platform::Error Action::Ended(bool, platform::ProgramEnd end) { return std::move
 
 namespace {
 
-// One registered type: found by its name, built without a prototype.
-struct ActionType {
-  std::string_view name;
-  platform::Result<std::unique_ptr<Action>> (*build)(const config::ActionConfig&);
-  std::unique_ptr<DocumentedAction> (*prototype)();
-};
-
-template <typename T>
-ActionType TypeOf() {
-  return {T::kDescription.name, &T::Build,
-          []() -> std::unique_ptr<DocumentedAction> { return std::make_unique<T>(); }};
-}
-
 // In registry order.
-const std::vector<ActionType>& Types() {
-  static const std::vector<ActionType> types = {TypeOf<Printer>(), TypeOf<TimeOut>(),
-                                                TypeOf<Command>(), TypeOf<ShellScript>(),
-                                                TypeOf<Shutdown>()};
+const config::Registry<DocumentedAction>& Types() {
+  static const auto types =
+      config::Registry<DocumentedAction>::Of<Printer, TimeOut, Command, ShellScript, Shutdown>(
+          "Action");
   return types;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<DocumentedAction>> GetAllActions() {
-  std::vector<std::unique_ptr<DocumentedAction>> all;
-  for (const ActionType& t : Types()) all.push_back(t.prototype());
-  return all;
-}
+std::vector<std::unique_ptr<DocumentedAction>> GetAllActions() { return Types().Prototypes(); }
 
-std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() {
-  std::vector<std::unique_ptr<config::Documenter>> docs;
-  for (auto& a : GetAllActions()) docs.push_back(std::move(a));
-  return docs;
-}
+std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() { return Types().Documenters(); }
 
 platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionConfig& config) {
-  for (const ActionType& t : Types()) {
-    if (t.name == config.Type) return t.build(config);
-  }
-  return config::TypeNotFoundError("Action", config.Type);
+  return Types().Build(config);
 }
 
 Outcome StagedActions::Run(bool test_run, platform::Spawner& spawner, platform::Clock& clock,

@@ -584,46 +584,11 @@ class Reader {
     return Mismatch("a value");
   }
 
-  // p_ is at '{'.
-  bool ReadObject(const std::vector<Field>& fields) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    std::string key_buffer;
-    std::string_view expected = "a string key or '}'";
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return SyntaxError(expected);
-      std::string_view key;
-      if (!ReadKey(&key, &key_buffer)) return false;
-      SkipWhitespace();
-      if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
-      ++p_;
-      SkipWhitespace();
-      if (const Field* f = MatchField(fields, key)) {
-        path_.push_back({false, 0, key});
-        if (!ReadField(*f)) return false;
-        path_.pop_back();
-      } else if (!SkipValue()) {
-        return false;
-      }
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or '}'");
-      ++p_;
-      SkipWhitespace();
-      expected = "a string key";
-    }
-  }
-
-  // p_ is at '{'. Keys are decoded exactly as ReadObject decodes them.
-  bool ReadMembers(std::vector<Member>* members) {
+  // p_ is at '{'. The one loop over an object's members: for each, with p_
+  // at its value, on_member(key, written) reads the value; `key` has its
+  // escapes decoded, `written` is the bytes between its quotes.
+  template <typename OnMember>
+  bool ReadObjectWith(OnMember on_member) {
     ++p_;
     SkipWhitespace();
     if (p_ != end_ && *p_ == '}') {
@@ -637,17 +602,12 @@ class Reader {
       const char* written = p_ + 1;
       std::string_view key;
       if (!ReadKey(&key, &key_buffer)) return false;
-      Member member;
-      member.key = std::string(key);
-      member.written = std::string_view(written, static_cast<size_t>(p_ - 1 - written));
+      const std::string_view written_key(written, static_cast<size_t>(p_ - 1 - written));
       SkipWhitespace();
       if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
       ++p_;
       SkipWhitespace();
-      const char* value = p_;
-      if (!SkipValue()) return false;
-      member.value = std::string_view(value, static_cast<size_t>(p_ - value));
-      members->push_back(std::move(member));
+      if (!on_member(key, written_key)) return false;
       SkipWhitespace();
       if (p_ == end_) return EndError();
       if (*p_ == '}') {
@@ -659,6 +619,29 @@ class Reader {
       SkipWhitespace();
       expected = "a string key";
     }
+  }
+
+  // p_ is at '{'.
+  bool ReadObject(const std::vector<Field>& fields) {
+    return ReadObjectWith([&](std::string_view key, std::string_view) {
+      const Field* f = MatchField(fields, key);
+      if (f == nullptr) return SkipValue();
+      path_.push_back({false, 0, key});
+      if (!ReadField(*f)) return false;
+      path_.pop_back();
+      return true;
+    });
+  }
+
+  // p_ is at '{'.
+  bool ReadMembers(std::vector<Member>* members) {
+    return ReadObjectWith([&](std::string_view key, std::string_view written) {
+      const char* value = p_;
+      if (!SkipValue()) return false;
+      members->push_back(
+          {std::string(key), written, std::string_view(value, static_cast<size_t>(p_ - value))});
+      return true;
+    });
   }
 
   // p_ is at '['.
