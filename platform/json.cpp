@@ -584,20 +584,41 @@ class Reader {
     return Mismatch("a value");
   }
 
+  // p_ is at a container's opening byte: passes over it and, when the
+  // container is empty, over its `close` too; whether it was empty.
+  bool OpenEmpty(char close) {
+    ++p_;
+    SkipWhitespace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After a member or an element: passes over the ',' before the next one
+  // (*more) or the `close` that ends the container.
+  bool Next(char close, bool* more) {
+    SkipWhitespace();
+    if (p_ == end_) return EndError();
+    *more = *p_ != close;
+    if (!*more) {
+      ++p_;
+      return true;
+    }
+    if (*p_ != ',') return SyntaxError(close == ']' ? "',' or ']'" : "',' or '}'");
+    ++p_;
+    SkipWhitespace();
+    return true;
+  }
+
   // p_ is at '{'. The one loop over an object's members: for each, with p_
   // at its value, on_member(key, written) reads the value; `key` has its
   // escapes decoded, `written` is the bytes between its quotes.
   template <typename OnMember>
   bool ReadObjectWith(OnMember on_member) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (OpenEmpty('}')) return true;
     std::string key_buffer;
     std::string_view expected = "a string key or '}'";
-    for (;;) {
+    for (bool more = true; more; expected = "a string key") {
       if (p_ == end_ || *p_ != '"') return SyntaxError(expected);
       const char* written = p_ + 1;
       std::string_view key;
@@ -607,18 +628,9 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
       ++p_;
       SkipWhitespace();
-      if (!on_member(key, written_key)) return false;
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or '}'");
-      ++p_;
-      SkipWhitespace();
-      expected = "a string key";
+      if (!on_member(key, written_key) || !Next('}', &more)) return false;
     }
+    return true;
   }
 
   // p_ is at '{'.
@@ -646,40 +658,24 @@ class Reader {
 
   // p_ is at '['.
   bool ReadElements(std::vector<std::string_view>* elements) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (bool first = true;; first = false) {
+    if (OpenEmpty(']')) return true;
+    for (bool first = true, more = true; more; first = false) {
       const char* value = p_;
       if (!SkipValue(first ? "a value or ']'" : "a value")) return false;
       elements->emplace_back(value, static_cast<size_t>(p_ - value));
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or ']'");
-      ++p_;
-      SkipWhitespace();
+      if (!Next(']', &more)) return false;
     }
+    return true;
   }
 
   // p_ is at '['. Elements are records: an object fills a new one, null
   // appends an empty one.
   bool ReadRecordArray(const Field& f) {
     f.clear();
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (OpenEmpty(']')) return true;
     path_.push_back({true, 0, {}});
-    for (size_t i = 0;; ++i) {
+    bool more = true;
+    for (size_t i = 0; more; ++i) {
       path_.back().index = i;
       if (p_ == end_) return EndError();
       if (*p_ == '{') {
@@ -690,17 +686,10 @@ class Reader {
       } else if (!Mismatch("an object", i == 0 ? "a value or ']'" : "a value")) {
         return false;
       }
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == ']') {
-        ++p_;
-        path_.pop_back();
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or ']'");
-      ++p_;
-      SkipWhitespace();
+      if (!Next(']', &more)) return false;
     }
+    path_.pop_back();
+    return true;
   }
 
   const char* const begin_;
