@@ -448,6 +448,16 @@ class Reader {
     return true;
   }
 
+  // p_ is at a container's opening byte: passes over it and, when the
+  // container is empty, over its `close` too; whether it was empty.
+  bool OpenEmpty(char close) {
+    ++p_;
+    SkipWhitespace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
   // Validates and passes over one value of any kind without recursion.
   // `expected` words what may start the value.
   bool SkipValue(std::string_view expected = "a value") {
@@ -456,23 +466,13 @@ class Reader {
       if (p_ == end_) return EndError();
       switch (*p_) {
         case '{':
-          ++p_;
-          SkipWhitespace();
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            break;
-          }
+          if (OpenEmpty('}')) break;
           if (!SkipKey("a string key or '}'")) return false;
           stack_.push_back('}');
           expected = "a value";
           continue;
         case '[':
-          ++p_;
-          SkipWhitespace();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            break;
-          }
+          if (OpenEmpty(']')) break;
           stack_.push_back(']');
           expected = "a value or ']'";
           continue;
@@ -582,16 +582,6 @@ class Reader {
         return ReadObject(f.append());
     }
     return Mismatch("a value");
-  }
-
-  // p_ is at a container's opening byte: passes over it and, when the
-  // container is empty, over its `close` too; whether it was empty.
-  bool OpenEmpty(char close) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ == end_ || *p_ != close) return false;
-    ++p_;
-    return true;
   }
 
   // After a member or an element: passes over the ',' before the next one
