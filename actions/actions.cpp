@@ -69,15 +69,25 @@ platform::Result<std::unique_ptr<StagedActions>> NewAction(
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->Stage < b->Stage; });
 
-  auto staged = std::make_unique<StagedActions>();
-  std::map<int64_t, Stage> groups;
+  std::vector<std::unique_ptr<Action>> built(config.size());
   for (const config::ActionConfig* entry : sorted) {
     auto action = NewSingleAction(*entry);
     if (!action.ok()) return action.error();
-    Stage& stage = groups[entry->Stage];
-    stage.Actions.push_back(std::move(action).value());
-    stage.Positions.push_back(static_cast<size_t>(entry - config.data()) + 1);
+    built[static_cast<size_t>(entry - config.data())] = std::move(action).value();
   }
+  return StageActions(config, std::move(built));
+}
+
+std::unique_ptr<StagedActions> StageActions(const std::vector<config::ActionConfig>& config,
+                                            std::vector<std::unique_ptr<Action>> built) {
+  // Stages in ascending order; in each, its actions in entry order.
+  std::map<int64_t, Stage> groups;
+  for (size_t i = 0; i < config.size(); ++i) {
+    Stage& stage = groups[config[i].Stage];
+    stage.Actions.push_back(std::move(built[i]));
+    stage.Positions.push_back(i + 1);
+  }
+  auto staged = std::make_unique<StagedActions>();
   for (auto& [number, stage] : groups) staged->Stages.push_back(std::move(stage));
   return staged;
 }

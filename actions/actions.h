@@ -120,6 +120,11 @@ Outcome Fire(StagedActions& a, bool test_run);
 platform::Result<std::unique_ptr<StagedActions>> NewAction(
     const std::vector<config::ActionConfig>& config);
 
+// The composite of actions already built, `built[i]` (not null) from
+// `config[i]`, staged as NewAction stages them.
+std::unique_ptr<StagedActions> StageActions(const std::vector<config::ActionConfig>& config,
+                                            std::vector<std::unique_ptr<Action>> built);
+
 }  // namespace haltwatch::actions
 
 #endif  // HALTWATCH_ACTIONS_ACTIONS_H_

@@ -19,11 +19,11 @@
 
 #include "actions/actions.h"
 #include "cmd/entry.h"
-#include "cmd/haltwatch-check/devices.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/order.h"
 #include "cmd/haltwatch-check/permissions.h"
 #include "cmd/haltwatch-check/programs.h"
+#include "cmd/haltwatch-check/types.h"
 #include "cmd/haltwatch-check/words.h"
 #include "internal/config.h"
 #include "platform/file.h"
@@ -313,12 +313,10 @@ class FileCheck : public actions::FailureSink {
                           (wait > 0 ? ", which waits " + std::to_string(wait) +
                                           " s for its Timeout actions, as the real run will"
                                     : ""));
-      auto staged = actions::NewAction(built.Actions);
+      // The actions the rules read, staged as haltwatch stages them.
+      auto staged = actions::StageActions(built.Actions, std::move(built_actions));
       // Only test forms: a Shutdown prints its command line and starts nothing.
-      if (staged.ok() &&
-          staged.value()
-                  ->Run(true, platform::SystemSpawner(), platform::SystemClock(), this)
-                  .failed > 0) {
+      if (staged->Run(true, platform::SystemSpawner(), platform::SystemClock(), this).failed > 0) {
         ok_ = false;
       }
     }
