@@ -34,7 +34,7 @@ struct Option {
   Value value;             // what the member holds when the key is absent
   std::string_view help;   // the reference's Descr
   std::string_view shown;  // the reference's Default, as it reads there
-  bool required = false;   // kRequired: a string option that empty is missing
+  bool required = false;   // kRequired (strings only): empty is missing
 };
 
 template <typename T>
@@ -78,6 +78,7 @@ std::vector<platform::Field> FieldsOf(const Description<T>& d, T& value) {
     } else {
       fields.push_back(platform::BoolField(o.key, &(value.*std::get<bool T::*>(o.member))));
     }
+    fields.back().required = o.required;
   }
   return fields;
 }
@@ -107,14 +108,10 @@ platform::Error DecodeOptions(const Description<T>& d, std::string_view text, T&
 // The OptionMissingError of the first required option left empty, absent
 // and null included (their default is empty).
 template <typename T>
-platform::Error RequiredError(const Description<T>& d, const T& value) {
-  for (const Option<T>& o : d.options) {
-    const auto* m = std::get_if<std::string T::*>(&o.member);
-    if (o.required && m != nullptr && (value.*(*m)).empty()) {
-      return OptionMissingError{std::string(o.key)};
-    }
-  }
-  return {};
+platform::Error RequiredError(const Description<T>& d, T& value) {
+  const std::string_view missing = platform::FirstMissing(FieldsOf(d, value));
+  if (missing.empty()) return {};
+  return OptionMissingError{std::string(missing)};
 }
 
 // A new T built from an options text: its options decoded over their

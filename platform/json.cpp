@@ -704,6 +704,14 @@ const Field* MatchField(const std::vector<Field>& fields, std::string_view key) 
   return nullptr;
 }
 
+std::string_view FirstMissing(const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    const bool text = f.kind == Field::Kind::kString || f.kind == Field::Kind::kRaw;
+    if (f.required && text && static_cast<const std::string*>(f.out)->empty()) return f.key;
+  }
+  return {};
+}
+
 std::string FoldKey(std::string_view key) {
   std::string folded;
   for (size_t i = 0; i < key.size();) folded.push_back(static_cast<char>(FoldNext(key, &i)));

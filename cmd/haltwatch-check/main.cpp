@@ -234,7 +234,7 @@ class FileCheck : public actions::FailureSink {
     config::KillSwitchConfig built = entry;
     // A null entry (or action) has no members at all; building names it.
     const auto is_object = [](std::string_view text) { return !text.empty() && text[0] == '{'; };
-    if (entry.Options.empty() && is_object(element)) {
+    if (is_object(element) && !platform::FirstMissing(config::TriggerFields(built)).empty()) {
       Problem(prefix + ": " + kNoOptions);
       built.Options = "{}";
     } else {
@@ -253,7 +253,8 @@ class FileCheck : public actions::FailureSink {
       auto* action_type = Find(actions_, action.Type);
       CheckOuterKeys(action_type, action_text, config::ActionFields(action_fields_of), "an action",
                      action_prefix);
-      if (action.Options.empty() && is_object(action_text)) {
+      if (is_object(action_text) &&
+          !platform::FirstMissing(config::ActionFields(built.Actions[j])).empty()) {
         Problem(action_prefix + ": " + kNoOptions);
         built.Actions[j].Options = "{}";
       } else {
