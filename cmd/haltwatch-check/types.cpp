@@ -39,7 +39,7 @@ TriggerType Trigger() {
                     }
                   },
                   nullptr};
-  if constexpr (kWatched != nullptr) {
+  if constexpr (!std::is_null_pointer_v<decltype(kWatched)>) {
     row.watched = [](const triggers::Trigger& t) -> std::optional<Watched> {
       return kWatched(static_cast<const T&>(t));
     };
