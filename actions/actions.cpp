@@ -19,46 +19,22 @@ platform::Error Action::Ended(bool, platform::ProgramEnd end) { return std::move
 
 namespace {
 
-// One registered type: found by its name, built without a prototype.
-struct ActionType {
-  std::string_view name;
-  platform::Result<std::unique_ptr<Action>> (*build)(const config::ActionConfig&);
-  std::unique_ptr<DocumentedAction> (*prototype)();
-};
-
-template <typename T>
-ActionType TypeOf() {
-  return {T::kDescription.name, &T::Build,
-          []() -> std::unique_ptr<DocumentedAction> { return std::make_unique<T>(); }};
-}
-
 // In registry order.
-const std::vector<ActionType>& Types() {
-  static const std::vector<ActionType> types = {TypeOf<Printer>(), TypeOf<TimeOut>(),
-                                                TypeOf<Command>(), TypeOf<ShellScript>(),
-                                                TypeOf<Shutdown>()};
+const config::Registry<DocumentedAction>& Types() {
+  static const auto types =
+      config::Registry<DocumentedAction>::Of<Printer, TimeOut, Command, ShellScript, Shutdown>(
+          "Action");
   return types;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<DocumentedAction>> GetAllActions() {
-  std::vector<std::unique_ptr<DocumentedAction>> all;
-  for (const ActionType& t : Types()) all.push_back(t.prototype());
-  return all;
-}
+std::vector<std::unique_ptr<DocumentedAction>> GetAllActions() { return Types().Prototypes(); }
 
-std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() {
-  std::vector<std::unique_ptr<config::Documenter>> docs;
-  for (auto& a : GetAllActions()) docs.push_back(std::move(a));
-  return docs;
-}
+std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() { return Types().Documenters(); }
 
 platform::Result<std::unique_ptr<Action>> NewSingleAction(const config::ActionConfig& config) {
-  for (const ActionType& t : Types()) {
-    if (t.name == config.Type) return t.build(config);
-  }
-  return config::TypeNotFoundError("Action", config.Type);
+  return Types().Build(config);
 }
 
 Outcome StagedActions::Run(bool test_run, const platform::Env& env, FailureSink* sink) {
@@ -94,15 +70,25 @@ platform::Result<std::unique_ptr<StagedActions>> NewAction(
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->Stage < b->Stage; });
 
-  auto staged = std::make_unique<StagedActions>();
-  std::map<int64_t, Stage> groups;
+  std::vector<std::unique_ptr<Action>> built(config.size());
   for (const config::ActionConfig* entry : sorted) {
     auto action = NewSingleAction(*entry);
     if (!action.ok()) return action.error();
-    Stage& stage = groups[entry->Stage];
-    stage.Actions.push_back(std::move(action).value());
-    stage.Positions.push_back(static_cast<size_t>(entry - config.data()) + 1);
+    built[static_cast<size_t>(entry - config.data())] = std::move(action).value();
   }
+  return StageActions(config, std::move(built));
+}
+
+std::unique_ptr<StagedActions> StageActions(const std::vector<config::ActionConfig>& config,
+                                            std::vector<std::unique_ptr<Action>> built) {
+  // Stages in ascending order; in each, its actions in entry order.
+  std::map<int64_t, Stage> groups;
+  for (size_t i = 0; i < config.size(); ++i) {
+    Stage& stage = groups[config[i].Stage];
+    stage.Actions.push_back(std::move(built[i]));
+    stage.Positions.push_back(i + 1);
+  }
+  auto staged = std::make_unique<StagedActions>();
   for (auto& [number, stage] : groups) staged->Stages.push_back(std::move(stage));
   return staged;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/config.h"
 #include "internal/description.h"
+#include "internal/registry.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -57,32 +58,14 @@ class Action {
   virtual platform::Error Ended(bool test_run, platform::ProgramEnd end);
 };
 
-// An action type that also describes itself for the reference.
-class DocumentedAction : public Action, public config::Documenter {
- public:
-  // The option keys, bound to this value's fields: Create decodes with this
-  // list, and haltwatch-check knows a key exactly when it is in it.
-  virtual std::vector<platform::Field> OptionFields() = 0;
-};
+// An action type as the registry lists it, describing itself for the
+// reference.
+using DocumentedAction = config::Prototype<Action, config::ActionConfig>;
 
 // An action type described once, by T::kDescription, and built one way
 // (Build, which is config::BuildFrom).
 template <typename T>
-class DescribedAction : public config::Described<T, DocumentedAction> {
- public:
-  platform::Result<std::unique_ptr<Action>> Create(
-      const config::ActionConfig& config) const override {
-    return Build(config);
-  }
-  static platform::Result<std::unique_ptr<Action>> Build(const config::ActionConfig& config) {
-    auto a = config::BuildFrom<T>(config.Options);
-    if (!a.ok()) return a.error();
-    return std::unique_ptr<Action>(std::move(a).value());
-  }
-  std::vector<platform::Field> OptionFields() override {
-    return config::FieldsOf(T::kDescription, static_cast<T&>(*this));
-  }
-};
+using DescribedAction = config::DescribedType<T, DocumentedAction>;
 
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedAction>> GetAllActions();
@@ -134,6 +117,11 @@ Outcome Fire(StagedActions& a, const platform::Env& env, bool test_run);
 // that fails to build (in stage order) gives the error.
 platform::Result<std::unique_ptr<StagedActions>> NewAction(
     const std::vector<config::ActionConfig>& config);
+
+// The composite of actions already built, `built[i]` (not null) from
+// `config[i]`, staged as NewAction stages them.
+std::unique_ptr<StagedActions> StageActions(const std::vector<config::ActionConfig>& config,
+                                            std::vector<std::unique_ptr<Action>> built);
 
 }  // namespace haltwatch::actions
 

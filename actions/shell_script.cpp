@@ -33,12 +33,11 @@ const config::Description<ShellScript> ShellScript::kDescription{
     "Executes the given shell script.",
     R"({"type": "ShellScript", "options": {"path": "/usr/local/bin/wipe-keys.sh"}, "stage": 0})",
     {
-        {"path", &ShellScript::Path, "", "path to script to execute", ""},
+        {"path", &ShellScript::Path, "", "path to script to execute", "", config::kRequired},
     },
     // Building's last step.
     [](ShellScript& s, platform::Error decoded) -> platform::Error {
       if (decoded) return decoded;
-      if (s.Path.empty()) return config::MissingError(kDescription, &ShellScript::Path);
       // The shell reads the script itself: an interpreter line has no effect.
       // A path that starts with "-" would be read as an option.
       s.shell_ = platform::Program{"/bin/sh", {s.Path[0] == '-' ? "./" + s.Path : s.Path}, true};

@@ -37,12 +37,11 @@ const config::Description<Command> Command::kDescription{
     "Invoces given command using exec.",
     R"({"type": "Command", "options": {"command": "uname -a"}, "stage": 0})",
     {
-        {"command", &Command::Command, "", "command to execute", ""},
+        {"command", &Command::Command, "", "command to execute", "", config::kRequired},
     },
     // Building's last step.
     [](class Command& c, platform::Error decoded) -> platform::Error {
       if (decoded) return decoded;
-      if (c.Command.empty()) return config::MissingError(kDescription, &Command::Command);
       c.split_ = c.splitCommandString();
       c.program_ = platform::Program{c.split_.program, c.split_.arguments, true};
       // The name is the script's $1, never part of its text, so nothing in it

@@ -11,13 +11,14 @@ platform::Error TypeNotFoundError(std::string_view registry, std::string_view ty
 }
 
 std::vector<platform::Field> ActionFields(ActionConfig& a) {
-  return {platform::StringField("type", &a.Type), platform::RawField("options", &a.Options),
+  return {platform::StringField("type", &a.Type),
+          platform::Required(platform::RawField("options", &a.Options)),
           platform::IntField("stage", &a.Stage)};
 }
 
 std::vector<platform::Field> TriggerFields(KillSwitchConfig& k) {
   return {platform::StringField("name", &k.Name), platform::StringField("type", &k.Type),
-          platform::RawField("options", &k.Options),
+          platform::Required(platform::RawField("options", &k.Options)),
           platform::ArrayField<ActionConfig>("actions", &k.Actions, ActionFields)};
 }
 

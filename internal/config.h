@@ -63,7 +63,8 @@ struct OptionMissingError {
 // "Action" or "Trigger". The type is put in unchanged, empty included.
 platform::Error TypeNotFoundError(std::string_view registry, std::string_view type);
 
-// The keys of an action entry and of a trigger entry, bound to the record.
+// The keys of an action entry and of a trigger entry, bound to the record;
+// "options" is required: no type builds from an empty text.
 std::vector<platform::Field> ActionFields(ActionConfig& a);
 std::vector<platform::Field> TriggerFields(KillSwitchConfig& k);
 

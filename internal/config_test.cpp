@@ -155,5 +155,27 @@ TEST(DecodeConfigTest, StringsAreDecodedAndBytesKept) {
   EXPECT_EQ(result.value()[0].Actions[0].Type, "\xff\n");
 }
 
+// "options" is the one required key of an entry and of an action: absent
+// it leaves the text empty, which no type builds from; null is given.
+TEST(DecodeConfigTest, OptionsIsTheOneRequiredKey) {
+  const struct {
+    const char* file;
+    bool entry_missing, action_missing;
+  } kCases[] = {
+      {R"([{"type": "Timeout", "actions": [{"type": "Print"}]}])", true, true},
+      {R"([{"type": "Timeout", "options": {}, "actions": [{"options": null}]}])", false, false},
+      {R"([{"Options": null, "actions": [{"type": "Print", "options": {}}]}])", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto decoded = DecodeConfig(c.file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    KillSwitchConfig& entry = decoded.value()[0];
+    EXPECT_EQ(platform::FirstMissing(TriggerFields(entry)), c.entry_missing ? "options" : "");
+    EXPECT_EQ(platform::FirstMissing(ActionFields(entry.Actions[0])),
+              c.action_missing ? "options" : "");
+  }
+}
+
 }  // namespace
 }  // namespace haltwatch::config

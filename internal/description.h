@@ -1,6 +1,7 @@
 // A trigger or action type described once: its name, description and
 // example, and for each option its key, kind, default, help text, the text
-// the reference shows as its default, and the member it fills. Decoding, the
+// the reference shows as its default, the member it fills and whether it is
+// required. Decoding, the
 // reference's option lists, haltwatch-check's known keys and the defaults
 // are all views of this one table.
 #ifndef HALTWATCH_INTERNAL_DESCRIPTION_H_
@@ -19,6 +20,9 @@
 
 namespace haltwatch::config {
 
+// Marks an option that building refuses when it is absent or empty.
+inline constexpr bool kRequired = true;
+
 // One option of type T.
 template <typename T>
 struct Option {
@@ -30,6 +34,7 @@ struct Option {
   Value value;             // what the member holds when the key is absent
   std::string_view help;   // the reference's Descr
   std::string_view shown;  // the reference's Default, as it reads there
+  bool required = false;   // kRequired (strings only): empty is missing
 };
 
 template <typename T>
@@ -38,8 +43,9 @@ struct Description {
   std::string_view description;
   std::string_view example;
   std::vector<Option<T>> options;
-  // Building's last step, given the decoder's result: finishes the value
-  // (the texts it prints, the programs it runs) or refuses it.
+  // Building's last step, given the decoder's result (or, where that is
+  // fine, a required option's OptionMissingError): finishes the value (the
+  // texts it prints, the programs it runs) or refuses it.
   platform::Error (*complete)(T& value, platform::Error decoded);
 };
 
@@ -72,6 +78,7 @@ std::vector<platform::Field> FieldsOf(const Description<T>& d, T& value) {
     } else {
       fields.push_back(platform::BoolField(o.key, &(value.*std::get<bool T::*>(o.member))));
     }
+    fields.back().required = o.required;
   }
   return fields;
 }
@@ -98,12 +105,23 @@ platform::Error DecodeOptions(const Description<T>& d, std::string_view text, T&
   return platform::DecodeObject(text, FieldsOf(d, value));
 }
 
+// The OptionMissingError of the first required option left empty, absent
+// and null included (their default is empty).
+template <typename T>
+platform::Error RequiredError(const Description<T>& d, T& value) {
+  const std::string_view missing = platform::FirstMissing(FieldsOf(d, value));
+  if (missing.empty()) return {};
+  return OptionMissingError{std::string(missing)};
+}
+
 // A new T built from an options text: its options decoded over their
-// defaults, then its description's complete step, given the decoder's result.
+// defaults, then its description's complete step, given the decoder's result
+// or, when that is fine, the required options' RequiredError.
 template <typename T>
 platform::Result<std::unique_ptr<T>> BuildFrom(std::string_view options) {
   auto value = std::make_unique<T>();
   platform::Error decoded = DecodeOptions(T::kDescription, options, *value);
+  if (!decoded) decoded = RequiredError(T::kDescription, *value);
   if (platform::Error err = T::kDescription.complete(*value, std::move(decoded))) return err;
   return value;
 }

@@ -64,5 +64,46 @@ TEST(Description, MissingErrorNamesTheOptionOfTheMember) {
             "Error during config parsing: option text could not be parsed.");
 }
 
+// A type with a required option, built as the registries build one.
+struct Needs {
+  static const Description<Needs> kDescription;
+  std::string Name;
+  std::string Other;
+};
+
+const Description<Needs> Needs::kDescription{
+    "Needs",
+    "needs a name",
+    "{}",
+    {
+        {"name", &Needs::Name, "", "a name", "", kRequired},
+        {"other", &Needs::Other, "", "not required", ""},
+    },
+    [](Needs&, platform::Error decoded) { return decoded; },
+};
+
+TEST(Description, ARequiredOptionAbsentEmptyOrNullIsMissing) {
+  const std::string missing = "Error during config parsing: option name could not be parsed.";
+  const struct {
+    const char* options;
+    std::string error;  // "" when it builds
+  } kCases[] = {
+      {R"({"name": "x"})", ""},
+      {R"({"name": "x", "other": ""})", ""},
+      {"{}", missing},
+      {"null", missing},
+      {R"({"name": ""})", missing},
+      {R"({"name": null, "other": "y"})", missing},
+      // The reader's own error comes first.
+      {R"({"name": 1})", "type error at $.name: expected a string, found JSON number 1"},
+      {"", "syntax error at line 1, column 1: unexpected end of input"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.options);
+    auto built = BuildFrom<Needs>(c.options);
+    EXPECT_EQ(built.ok() ? "" : built.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace haltwatch::config

@@ -448,6 +448,16 @@ class Reader {
     return true;
   }
 
+  // p_ is at a container's opening byte: passes over it and, when the
+  // container is empty, over its `close` too; whether it was empty.
+  bool OpenEmpty(char close) {
+    ++p_;
+    SkipWhitespace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
   // Validates and passes over one value of any kind without recursion.
   // `expected` words what may start the value.
   bool SkipValue(std::string_view expected = "a value") {
@@ -456,23 +466,13 @@ class Reader {
       if (p_ == end_) return EndError();
       switch (*p_) {
         case '{':
-          ++p_;
-          SkipWhitespace();
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            break;
-          }
+          if (OpenEmpty('}')) break;
           if (!SkipKey("a string key or '}'")) return false;
           stack_.push_back('}');
           expected = "a value";
           continue;
         case '[':
-          ++p_;
-          SkipWhitespace();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            break;
-          }
+          if (OpenEmpty(']')) break;
           stack_.push_back(']');
           expected = "a value or ']'";
           continue;
@@ -584,119 +584,88 @@ class Reader {
     return Mismatch("a value");
   }
 
-  // p_ is at '{'.
-  bool ReadObject(const std::vector<Field>& fields) {
-    ++p_;
+  // After a member or an element: passes over the ',' before the next one
+  // (*more) or the `close` that ends the container.
+  bool Next(char close, bool* more) {
     SkipWhitespace();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ == end_) return EndError();
+    *more = *p_ != close;
+    if (!*more) {
       ++p_;
       return true;
     }
-    std::string key_buffer;
-    std::string_view expected = "a string key or '}'";
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return SyntaxError(expected);
-      std::string_view key;
-      if (!ReadKey(&key, &key_buffer)) return false;
-      SkipWhitespace();
-      if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
-      ++p_;
-      SkipWhitespace();
-      if (const Field* f = MatchField(fields, key)) {
-        path_.push_back({false, 0, key});
-        if (!ReadField(*f)) return false;
-        path_.pop_back();
-      } else if (!SkipValue()) {
-        return false;
-      }
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or '}'");
-      ++p_;
-      SkipWhitespace();
-      expected = "a string key";
-    }
+    if (*p_ != ',') return SyntaxError(close == ']' ? "',' or ']'" : "',' or '}'");
+    ++p_;
+    SkipWhitespace();
+    return true;
   }
 
-  // p_ is at '{'. Keys are decoded exactly as ReadObject decodes them.
-  bool ReadMembers(std::vector<Member>* members) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+  // p_ is at '{'. The one loop over an object's members: for each, with p_
+  // at its value, on_member(key, written) reads the value; `key` has its
+  // escapes decoded, `written` is the bytes between its quotes.
+  template <typename OnMember>
+  bool ReadObjectWith(OnMember on_member) {
+    if (OpenEmpty('}')) return true;
     std::string key_buffer;
     std::string_view expected = "a string key or '}'";
-    for (;;) {
+    for (bool more = true; more; expected = "a string key") {
       if (p_ == end_ || *p_ != '"') return SyntaxError(expected);
       const char* written = p_ + 1;
       std::string_view key;
       if (!ReadKey(&key, &key_buffer)) return false;
-      Member member;
-      member.key = std::string(key);
-      member.written = std::string_view(written, static_cast<size_t>(p_ - 1 - written));
+      const std::string_view written_key(written, static_cast<size_t>(p_ - 1 - written));
       SkipWhitespace();
       if (p_ == end_ || *p_ != ':') return SyntaxError("':'");
       ++p_;
       SkipWhitespace();
+      if (!on_member(key, written_key) || !Next('}', &more)) return false;
+    }
+    return true;
+  }
+
+  // p_ is at '{'.
+  bool ReadObject(const std::vector<Field>& fields) {
+    return ReadObjectWith([&](std::string_view key, std::string_view) {
+      const Field* f = MatchField(fields, key);
+      if (f == nullptr) return SkipValue();
+      path_.push_back({false, 0, key});
+      if (!ReadField(*f)) return false;
+      path_.pop_back();
+      return true;
+    });
+  }
+
+  // p_ is at '{'.
+  bool ReadMembers(std::vector<Member>* members) {
+    return ReadObjectWith([&](std::string_view key, std::string_view written) {
       const char* value = p_;
       if (!SkipValue()) return false;
-      member.value = std::string_view(value, static_cast<size_t>(p_ - value));
-      members->push_back(std::move(member));
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or '}'");
-      ++p_;
-      SkipWhitespace();
-      expected = "a string key";
-    }
+      members->push_back(
+          {std::string(key), written, std::string_view(value, static_cast<size_t>(p_ - value))});
+      return true;
+    });
   }
 
   // p_ is at '['.
   bool ReadElements(std::vector<std::string_view>* elements) {
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (bool first = true;; first = false) {
+    if (OpenEmpty(']')) return true;
+    for (bool first = true, more = true; more; first = false) {
       const char* value = p_;
       if (!SkipValue(first ? "a value or ']'" : "a value")) return false;
       elements->emplace_back(value, static_cast<size_t>(p_ - value));
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or ']'");
-      ++p_;
-      SkipWhitespace();
+      if (!Next(']', &more)) return false;
     }
+    return true;
   }
 
   // p_ is at '['. Elements are records: an object fills a new one, null
   // appends an empty one.
   bool ReadRecordArray(const Field& f) {
     f.clear();
-    ++p_;
-    SkipWhitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (OpenEmpty(']')) return true;
     path_.push_back({true, 0, {}});
-    for (size_t i = 0;; ++i) {
+    bool more = true;
+    for (size_t i = 0; more; ++i) {
       path_.back().index = i;
       if (p_ == end_) return EndError();
       if (*p_ == '{') {
@@ -707,17 +676,10 @@ class Reader {
       } else if (!Mismatch("an object", i == 0 ? "a value or ']'" : "a value")) {
         return false;
       }
-      SkipWhitespace();
-      if (p_ == end_) return EndError();
-      if (*p_ == ']') {
-        ++p_;
-        path_.pop_back();
-        return true;
-      }
-      if (*p_ != ',') return SyntaxError("',' or ']'");
-      ++p_;
-      SkipWhitespace();
+      if (!Next(']', &more)) return false;
     }
+    path_.pop_back();
+    return true;
   }
 
   const char* const begin_;
@@ -740,6 +702,14 @@ const Field* MatchField(const std::vector<Field>& fields, std::string_view key) 
     if (EqualFold(f.key, key)) return &f;
   }
   return nullptr;
+}
+
+std::string_view FirstMissing(const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    const bool text = f.kind == Field::Kind::kString || f.kind == Field::Kind::kRaw;
+    if (f.required && text && static_cast<const std::string*>(f.out)->empty()) return f.key;
+  }
+  return {};
 }
 
 std::string FoldKey(std::string_view key) {

@@ -38,7 +38,16 @@ struct Field {
   // the nested record.
   std::function<void()> clear;
   std::function<std::vector<Field>()> append;
+  // Building refuses the record when this string or raw field is left
+  // empty (absent, or ""); the reader itself does not mind.
+  bool required = false;
 };
+
+// `f`, marked required.
+inline Field Required(Field f) {
+  f.required = true;
+  return f;
+}
 
 // A JSON string, escapes decoded.
 inline Field StringField(std::string_view key, std::string* out) {
@@ -81,6 +90,10 @@ Field RecordField(std::string_view key, T* out, FieldsOf<T> fields) {
 // first, then one equal ignoring case (ASCII letters, and U+017F and U+212A
 // as s and k). nullptr for a key the reader skips.
 const Field* MatchField(const std::vector<Field>& fields, std::string_view key);
+
+// The key of the first required field that is left empty once decoded, or
+// "" when there is none.
+std::string_view FirstMissing(const std::vector<Field>& fields);
 
 // `key` as MatchField compares it ignoring case, one byte per letter.
 std::string FoldKey(std::string_view key);

@@ -44,7 +44,7 @@ class DeviceTrigger : public DocumentedTrigger {
  public:
   actions::Outcome Listen(const platform::Env& env, bool test_run) override;
 
-  bool WaitTillConnected = false;  // its default is in each description
+  bool WaitTillConnected = false;  // its default is in kWaitTillConnected
 
  private:
   virtual const std::string& device() const = 0;
@@ -53,6 +53,12 @@ class DeviceTrigger : public DocumentedTrigger {
   // How the service status names it: "disk usb-X", "link eth0 up".
   virtual std::string what() const = 0;
 };
+
+// The waitTillConnected row of a device trigger T's description.
+template <typename T>
+inline const config::Option<T> kWaitTillConnected{
+    "waitTillConnected", &DeviceTrigger::WaitTillConnected, true,
+    "Only trigger when device was connected before", "true"};
 
 }  // namespace haltwatch::triggers
 

@@ -11,19 +11,12 @@ const config::Description<EthernetDisconnect> EthernetDisconnect::kDescription{
     "Triggers if Ethernetcable is disconnected.",
     R"({"type": "EthernetDisconnect", "options": {"interfaceName": "eth0", "waitTillConnected": true}, "actions": []})",
     {
-        {"waitTillConnected", &EthernetDisconnect::WaitTillConnected, true,
-         "Only trigger when device was connected before", "true"},
+        kWaitTillConnected<EthernetDisconnect>,
         {"interfaceName", &EthernetDisconnect::InterfaceName, "", "Name of ethernet adapter",
-         "\"\""},
+         "\"\"", config::kRequired},
     },
     // Building's last step.
-    [](EthernetDisconnect& e, platform::Error decoded) -> platform::Error {
-      if (decoded) return decoded;
-      if (e.InterfaceName.empty()) {
-        return config::MissingError(kDescription, &EthernetDisconnect::InterfaceName);
-      }
-      return {};
-    },
+    [](EthernetDisconnect&, platform::Error decoded) -> platform::Error { return decoded; },
 };
 
 // Only the first four bytes decide, so that is all we keep; the read goes on

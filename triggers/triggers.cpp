@@ -8,45 +8,29 @@ namespace haltwatch::triggers {
 
 namespace {
 
-// One registered type: found by its name, built without a prototype.
-struct TriggerType {
-  std::string_view name;
-  platform::Result<std::unique_ptr<Trigger>> (*build)(const config::KillSwitchConfig&);
-  std::unique_ptr<DocumentedTrigger> (*prototype)();
-};
-
-template <typename T>
-TriggerType TypeOf() {
-  return {T::kDescription.name, &T::Build,
-          []() -> std::unique_ptr<DocumentedTrigger> { return std::make_unique<T>(); }};
-}
-
 // In registry order.
-const std::vector<TriggerType>& Types() {
-  static const std::vector<TriggerType> types = {TypeOf<TimeOut>(), TypeOf<EthernetDisconnect>(),
-                                                 TypeOf<UsbDisconnect>()};
+const config::Registry<DocumentedTrigger>& Types() {
+  static const auto types =
+      config::Registry<DocumentedTrigger>::Of<TimeOut, EthernetDisconnect, UsbDisconnect>(
+          "Trigger");
   return types;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers() {
-  std::vector<std::unique_ptr<DocumentedTrigger>> all;
-  for (const TriggerType& t : Types()) all.push_back(t.prototype());
-  return all;
+platform::Error DocumentedTrigger::Adopt(const config::KillSwitchConfig& config) {
+  auto staged = actions::NewAction(config.Actions);
+  if (!staged.ok()) return staged.error();
+  action = std::move(staged).value();
+  return {};
 }
 
-std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() {
-  std::vector<std::unique_ptr<config::Documenter>> docs;
-  for (auto& t : GetAllTriggers()) docs.push_back(std::move(t));
-  return docs;
-}
+std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers() { return Types().Prototypes(); }
+
+std::vector<std::unique_ptr<config::Documenter>> GetDocumenters() { return Types().Documenters(); }
 
 platform::Result<std::unique_ptr<Trigger>> NewTrigger(const config::KillSwitchConfig& config) {
-  for (const TriggerType& t : Types()) {
-    if (t.name == config.Type) return t.build(config);
-  }
-  return config::TypeNotFoundError("Trigger", config.Type);
+  return Types().Build(config);
 }
 
 }  // namespace haltwatch::triggers

@@ -8,6 +8,7 @@
 #include "actions/actions.h"
 #include "internal/config.h"
 #include "internal/description.h"
+#include "internal/registry.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -25,13 +26,13 @@ class Trigger {
   virtual actions::Outcome Listen(const platform::Env& env, bool test_run) = 0;
 };
 
-class DocumentedTrigger : public Trigger, public config::Documenter {
- public:
-  // The option keys, bound to this value's fields: Create decodes with this
-  // list, and haltwatch-check knows a key exactly when it is in it.
-  virtual std::vector<platform::Field> OptionFields() = 0;
-
+// A trigger type as the registry lists it, describing itself for the
+// reference.
+class DocumentedTrigger : public config::Prototype<Trigger, config::KillSwitchConfig> {
  protected:
+  // Building's step after the options: the entry's actions.
+  platform::Error Adopt(const config::KillSwitchConfig& config);
+
   std::unique_ptr<actions::StagedActions> action;  // the entry's, built with the trigger
 };
 
@@ -39,25 +40,7 @@ class DocumentedTrigger : public Trigger, public config::Documenter {
 // (Build): config::BuildFrom, then the entry's actions. Base is
 // DocumentedTrigger or a class derived from it.
 template <typename T, typename Base = DocumentedTrigger>
-class DescribedTrigger : public config::Described<T, Base> {
- public:
-  platform::Result<std::unique_ptr<Trigger>> Create(
-      const config::KillSwitchConfig& config) const override {
-    return Build(config);
-  }
-  static platform::Result<std::unique_ptr<Trigger>> Build(const config::KillSwitchConfig& config) {
-    auto built = config::BuildFrom<T>(config.Options);
-    if (!built.ok()) return built.error();
-    std::unique_ptr<T> t = std::move(built).value();
-    auto staged = actions::NewAction(config.Actions);
-    if (!staged.ok()) return staged.error();
-    t->action = std::move(staged).value();
-    return std::unique_ptr<Trigger>(std::move(t));
-  }
-  std::vector<platform::Field> OptionFields() override {
-    return config::FieldsOf(T::kDescription, static_cast<T&>(*this));
-  }
-};
+using DescribedTrigger = config::DescribedType<T, Base>;
 
 // The registry: a fresh list of prototypes, in registry order.
 std::vector<std::unique_ptr<DocumentedTrigger>> GetAllTriggers();

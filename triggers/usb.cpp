@@ -20,19 +20,12 @@ const config::Description<UsbDisconnect> UsbDisconnect::kDescription{
     "Triggers when given usb drive is disconnected",
     R"({"type": "UsbDisconnect", "options": {"deviceName": "usb-SanDisk_Cruzer_Blade_4C5300-0:0", "waitTillConnected": true}, "actions": []})",
     {
-        {"waitTillConnected", &UsbDisconnect::WaitTillConnected, true,
-         "Only trigger when device was connected before", "true"},
+        kWaitTillConnected<UsbDisconnect>,
         {"deviceName", &UsbDisconnect::DeviceName, "", "Name of device under /dev/disk/by-id/",
-         "\"\""},
+         "\"\"", config::kRequired},
     },
     // Building's last step.
-    [](UsbDisconnect& u, platform::Error decoded) -> platform::Error {
-      if (decoded) return decoded;
-      if (u.DeviceName.empty()) {
-        return config::MissingError(kDescription, &UsbDisconnect::DeviceName);
-      }
-      return {};
-    },
+    [](UsbDisconnect&, platform::Error decoded) -> platform::Error { return decoded; },
 };
 
 // "Does not exist" means the disk is gone, and so do a name longer than an

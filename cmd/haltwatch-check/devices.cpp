@@ -5,15 +5,11 @@
 
 #include <algorithm>
 
-#include "actions/printer.h"
-#include "actions/timeout.h"
 #include "cmd/haltwatch-check/keys.h"
+#include "cmd/haltwatch-check/types.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/quote.h"
-#include "triggers/ethernet.h"
-#include "triggers/timeout.h"
-#include "triggers/usb.h"
 
 namespace haltwatch::check {
 namespace {
@@ -99,6 +95,8 @@ std::vector<std::string> ByIdNamesOf(const std::string& disk) {
   return found;
 }
 
+}  // namespace
+
 Findings CheckDisk(const triggers::UsbDisconnect& usb) {
   const std::string& name = usb.DeviceName;
   const std::string shown = "device " + platform::QuoteText(name);
@@ -166,6 +164,8 @@ Findings CheckDisk(const triggers::UsbDisconnect& usb) {
   return found;
 }
 
+namespace {
+
 // The number in /sys/class/net/NAME/FILE, or -1.
 long InterfaceNumber(const std::string& name, const char* file) {
   auto text = platform::ReadWholeFile("/sys/class/net/" + name + "/" + file);
@@ -190,6 +190,8 @@ std::string LowerInterface(const std::string& name) {
   }
   return "";
 }
+
+}  // namespace
 
 Findings CheckInterface(const triggers::EthernetDisconnect& ethernet) {
   const std::string& name = ethernet.InterfaceName;
@@ -236,18 +238,6 @@ Findings CheckInterface(const triggers::EthernetDisconnect& ethernet) {
   return found;
 }
 
-// Whether any of the actions changes something; the rest only print and
-// wait.
-bool RunsSomething(const std::vector<const actions::Action*>& actions) {
-  for (const actions::Action* a : actions) {
-    if (dynamic_cast<const actions::Printer*>(a) == nullptr &&
-        dynamic_cast<const actions::TimeOut*>(a) == nullptr) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConfig& entry,
                     const std::vector<const actions::Action*>& actions) {
   if (timer.Duration > 0) return {};
@@ -261,39 +251,23 @@ Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConf
   const std::string fires = value + ": fires the moment it is armed";
   constexpr char kFix[] = " (give the seconds to wait, such as 3600 for an hour)";
   if (timer.Duration < 0) return {Problem(fires + kFix)};
-  if (RunsSomething(actions)) {
+  if (ChangesSomething(actions)) {
     return {Problem(fires + " and runs a program, a script or a shutdown" + kFix)};
   }
   return {Note(fires + " (a drill: its actions only print and wait)")};
 }
 
-}  // namespace
-
-Findings CheckTrigger(triggers::Trigger& trigger, const config::KillSwitchConfig& entry,
-                      const std::vector<const actions::Action*>& actions) {
-  if (auto* usb = dynamic_cast<triggers::UsbDisconnect*>(&trigger)) return CheckDisk(*usb);
-  if (auto* ethernet = dynamic_cast<triggers::EthernetDisconnect*>(&trigger)) {
-    return CheckInterface(*ethernet);
-  }
-  if (auto* timer = dynamic_cast<triggers::TimeOut*>(&trigger)) {
-    return CheckTimer(*timer, entry, actions);
-  }
-  return {};
+Watched WatchedDisk(const triggers::UsbDisconnect& usb) {
+  const std::string& name = usb.DeviceName;
+  // Two names of one disk are the same disk.
+  const std::string key =
+      triggers::isUsbConnected(kThisMachine, name) ? DiskOf(kById, name) : "name " + name;
+  return Watched{"disk " + platform::QuoteText(name), "disk " + key};
 }
 
-std::optional<Watched> WatchedBy(triggers::Trigger& trigger) {
-  if (auto* usb = dynamic_cast<triggers::UsbDisconnect*>(&trigger)) {
-    const std::string& name = usb->DeviceName;
-    // Two names of one disk are the same disk.
-    const std::string key =
-        triggers::isUsbConnected(kThisMachine, name) ? DiskOf(kById, name) : "name " + name;
-    return Watched{"disk " + platform::QuoteText(name), "disk " + key};
-  }
-  if (auto* ethernet = dynamic_cast<triggers::EthernetDisconnect*>(&trigger)) {
-    const std::string& name = ethernet->InterfaceName;
-    return Watched{"interface " + platform::QuoteText(name), "interface " + name};
-  }
-  return std::nullopt;
+Watched WatchedInterface(const triggers::EthernetDisconnect& ethernet) {
+  const std::string& name = ethernet.InterfaceName;
+  return Watched{"interface " + platform::QuoteText(name), "interface " + name};
 }
 
 }  // namespace haltwatch::check

@@ -6,7 +6,6 @@
 #ifndef HALTWATCH_CMD_HALTWATCH_CHECK_DEVICES_H_
 #define HALTWATCH_CMD_HALTWATCH_CHECK_DEVICES_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,21 +13,27 @@
 #include "actions/actions.h"
 #include "cmd/haltwatch-check/finding.h"
 #include "internal/config.h"
-#include "triggers/triggers.h"
+#include "triggers/ethernet.h"
+#include "triggers/timeout.h"
+#include "triggers/usb.h"
 
 namespace haltwatch::check {
-
-// The findings for a built trigger of `entry`, whose actions that build are
-// `actions`.
-Findings CheckTrigger(triggers::Trigger& trigger, const config::KillSwitchConfig& entry,
-                      const std::vector<const actions::Action*>& actions);
 
 // The disk or interface a device trigger watches.
 struct Watched {
   std::string what;  // "disk "usb-X"", "interface "eth0""
   std::string key;   // the same for the same device
 };
-std::optional<Watched> WatchedBy(triggers::Trigger& trigger);
+
+// The findings for each type of trigger; a timer's need its entry and the
+// actions of it that build.
+Findings CheckDisk(const triggers::UsbDisconnect& usb);
+Findings CheckInterface(const triggers::EthernetDisconnect& ethernet);
+Findings CheckTimer(const triggers::TimeOut& timer, const config::KillSwitchConfig& entry,
+                    const std::vector<const actions::Action*>& actions);
+
+Watched WatchedDisk(const triggers::UsbDisconnect& usb);
+Watched WatchedInterface(const triggers::EthernetDisconnect& ethernet);
 
 }  // namespace haltwatch::check
 

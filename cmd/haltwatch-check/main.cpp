@@ -19,11 +19,11 @@
 
 #include "actions/actions.h"
 #include "cmd/entry.h"
-#include "cmd/haltwatch-check/devices.h"
 #include "cmd/haltwatch-check/keys.h"
 #include "cmd/haltwatch-check/order.h"
 #include "cmd/haltwatch-check/permissions.h"
 #include "cmd/haltwatch-check/programs.h"
+#include "cmd/haltwatch-check/types.h"
 #include "cmd/haltwatch-check/words.h"
 #include "internal/config.h"
 #include "platform/env.h"
@@ -236,7 +236,7 @@ class FileCheck : public actions::FailureSink {
     config::KillSwitchConfig built = entry;
     // A null entry (or action) has no members at all; building names it.
     const auto is_object = [](std::string_view text) { return !text.empty() && text[0] == '{'; };
-    if (entry.Options.empty() && is_object(element)) {
+    if (is_object(element) && !platform::FirstMissing(config::TriggerFields(built)).empty()) {
       Problem(prefix + ": " + kNoOptions);
       built.Options = "{}";
     } else {
@@ -255,7 +255,8 @@ class FileCheck : public actions::FailureSink {
       auto* action_type = Find(actions_, action.Type);
       CheckOuterKeys(action_type, action_text, config::ActionFields(action_fields_of), "an action",
                      action_prefix);
-      if (action.Options.empty() && is_object(action_text)) {
+      if (is_object(action_text) &&
+          !platform::FirstMissing(config::ActionFields(built.Actions[j])).empty()) {
         Problem(action_prefix + ": " + kNoOptions);
         built.Actions[j].Options = "{}";
       } else {
@@ -315,9 +316,10 @@ class FileCheck : public actions::FailureSink {
                           (wait > 0 ? ", which waits " + std::to_string(wait) +
                                           " s for its Timeout actions, as the real run will"
                                     : ""));
-      auto staged = actions::NewAction(built.Actions);
+      // The actions the rules read, staged as haltwatch stages them.
+      auto staged = actions::StageActions(built.Actions, std::move(built_actions));
       // Only test forms: a Shutdown prints its command line and starts nothing.
-      if (staged.ok() && staged.value()->Run(true, env_, this).failed > 0) {
+      if (staged->Run(true, env_, this).failed > 0) {
         ok_ = false;
       }
     }
