@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ constexpr int kPermanent[] = {ENOENT, EACCES, ENOEXEC, EPERM};
 // STAGE_FUZZ_STRICT set: also the two faults of the loop that the fuzzer
 // found, which it otherwise steers clear of (see RunOne and Checker::Ending).
 bool strict = false;
+// STAGE_FUZZ_SHOW set: each run's output on standard error.
+bool show = false;
 
 class Bytes {
  public:
@@ -532,6 +535,11 @@ void RunOne(const uint8_t* data, size_t size) {
   const int64_t ended = sim.Now();
   const std::string out = sim.TakeOutput();
   checker.CatchUp(sim.tries().size());
+  if (show) {
+    std::fprintf(stderr, "%zu actions, %s form, %.3f s:\n%s--\n", plan.size(),
+                 test_run ? "test" : "real", static_cast<double>(ended - checker.opened()) / 1e9,
+                 out.c_str());
+  }
 
   // Each action has exactly one result, and the stage ended after them all.
   FUZZ_CHECK(o.actions == static_cast<int64_t>(plan.size()),
@@ -571,6 +579,7 @@ void RunOne(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   haltwatch::platform::RaiseDescriptorLimit();
   haltwatch::fuzz::strict = std::getenv("STAGE_FUZZ_STRICT") != nullptr;
+  haltwatch::fuzz::show = std::getenv("STAGE_FUZZ_SHOW") != nullptr;
   return 0;
 }
 
