@@ -1,8 +1,6 @@
 #include "actions/actions.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +10,12 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "actions/sim/sim_system.h"
 #include "actions/stage_loop.h"
-#include "platform/background.h"
-#include "platform/drain.h"
 #include "platform/output.h"
 
 #ifndef HALTWATCH_SANITIZER
@@ -75,58 +73,43 @@ platform::Env EnvOf(platform::Spawner& spawner, platform::Clock& clock) {
 }
 platform::Env SystemEnv() { return EnvOf(platform::SystemSpawner(), platform::SystemClock()); }
 
-// Time that moves only when the loop would wait for a deadline: the
-// descriptors are looked at without waiting, and then the clock jumps.
-class FakeClock : public platform::Clock {
- public:
-  int64_t now = 1000;
-  int64_t Now() override { return now; }
-  int Poll(pollfd* fds, size_t count, int64_t deadline) override {
-    const int r = ::poll(fds, count, deadline == platform::kNever ? -1 : 0);
-    if (r == 0 && deadline != platform::kNever) now = std::max(now, deadline);
-    return r;
+// The programs the tests run, as the simulation plays them: sleep ends after
+// its argument, echo writes its arguments, false fails, the test form's
+// lookup finds what the search finds; the rest end at once and well.
+sim::ChildScript Mimic(const platform::Program& program) {
+  sim::ChildScript c;
+  const std::string base = program.name.substr(program.name.rfind('/') + 1);
+  if (base == "sleep" && !program.args.empty()) {
+    c.runs_for = static_cast<int64_t>(std::stod(program.args[0]) * platform::kNanosPerSecond);
+  } else if (base == "false") {
+    c.status = 1 << 8;
+  } else if (base == "echo") {
+    std::string line;
+    for (const std::string& a : program.args) line += (line.empty() ? "" : " ") + a;
+    c.output.push_back({0, line + "\n"});
+  } else if (base == "sh" && program.args.size() == 4 && program.args[0] == "-c") {
+    if (!platform::FindProgram(program.args[3], std::getenv("PATH")).ok()) c.status = 1 << 8;
   }
-  void Sleep(int64_t nanos) override {
-    if (nanos > 0) now += nanos;
-  }
-};
+  return c;
+}
 
-// The system's spawner behind scripted refusals, by program name: the first
-// starts of `first[name]` are refused with its numbers in turn, every start
-// of `always[name]` with that number. Records every try.
-class ScriptedSpawner : public platform::Spawner {
- public:
-  std::map<std::string, std::deque<int>> first;
-  std::map<std::string, int> always;
-  bool no_pidfd = false;  // as where the kernel refuses pidfds: only SIGCHLD tells
-  std::vector<std::string> tries;
-
-  platform::Attempt Start(const platform::Program& program,
-                          platform::Child* child) noexcept override {
-    tries.push_back(program.name);
-    if (auto a = always.find(program.name); a != always.end()) return {a->second, {}};
-    if (auto f = first.find(program.name); f != first.end() && !f->second.empty()) {
-      const int e = f->second.front();
-      f->second.pop_front();
-      return {e, {}};
+// Scripted refusals, by program name: the first starts of `first[name]` are
+// refused with its numbers in turn, every start of `always[name]` with that
+// number; what starts behaves as Mimic says.
+void Script(sim::System& system, std::map<std::string, std::deque<int>> first = {},
+            std::map<std::string, int> always = {}) {
+  system.script = [scripts = std::map<std::string, sim::StartScript>(), first,
+                   always](const platform::Program& program) mutable {
+    auto [it, fresh] = scripts.try_emplace(program.name);
+    sim::StartScript& s = it->second;
+    if (fresh) {
+      s.refusals = first[program.name];
+      if (auto a = always.find(program.name); a != always.end()) s.always = a->second;
     }
-    // Never the machine's own shutdown: a start that passes runs /bin/true.
-    static const platform::Program kHarmless{"/bin/true", {}, false};
-    const platform::Program& real = program.name == "shutdown" ? kHarmless : program;
-    platform::Attempt a = platform::SystemSpawner().Start(real, child);
-    if (a.started() && no_pidfd && child->pidfd >= 0) {
-      ::close(child->pidfd);
-      child->pidfd = -1;
-    }
-    return a;
-  }
-  bool Reap(platform::Child* child, int* status, platform::Error* err) noexcept override {
-    return platform::SystemSpawner().Reap(child, status, err);
-  }
-  size_t TriesOf(const std::string& name) const {
-    return static_cast<size_t>(std::count(tries.begin(), tries.end(), name));
-  }
-};
+    s.child = Mimic(program);
+    return &s;
+  };
+}
 
 std::unique_ptr<Action> Build(const std::string& type, const std::string& options) {
   auto a = NewSingleAction({type, options, 0});
@@ -216,9 +199,9 @@ TEST(StagedActions, AnExceptionBecomesThatActionsOneResult) {
                               Probe::Mode::kThrowWhenEnded},
                              {Probe::Mode::kFail, Probe::Mode::kFail}},
                             &runs);
-  Captured captured;
-  const Outcome o = staged->Execute(SystemEnv());
-  const std::string out = captured.Take();
+  sim::System system;
+  const Outcome o = staged->Run(false, system.env());
+  const std::string out = system.TakeOutput();
   EXPECT_EQ(runs.real, 6);
   EXPECT_EQ(runs.dry, 0);
   EXPECT_EQ(runs.ended, 1);
@@ -237,10 +220,10 @@ TEST(StagedActions, AnExceptionBecomesThatActionsOneResult) {
 // Results are printed as each action finishes, not in list order.
 TEST(StagedActions, ErrorsInTheOrderTheActionsFinish) {
   StagedActions staged = StageOfCommands({"/bin/sleep 0.6", "/bin/false", "/bin/sleep 0.3"});
-  ScriptedSpawner spawner;
-  Captured captured;
-  const Outcome o = staged.Run(false, EnvOf(spawner, platform::SystemClock()));
-  const std::string out = captured.Take();
+  sim::System system;
+  Script(system);
+  const Outcome o = staged.Run(false, system.env());
+  const std::string out = system.TakeOutput();
   EXPECT_EQ(o.actions, 3);
   EXPECT_EQ(o.failed, 1);
   EXPECT_EQ(out,
@@ -266,7 +249,6 @@ TEST(StageLoop, RefusedStarts) {
     int64_t min_nanos = 0;  // fake time the stage took at least
     int64_t max_nanos = INT64_MAX;
     std::vector<std::string> tried = {};  // when given: every try, in order
-    bool real_time = false;               // a real program's real end, on the system clock
     bool any_order = false;               // of the ended programs' lines
   } cases[] = {
       {"a passing shortage costs nothing",
@@ -303,9 +285,7 @@ TEST(StageLoop, RefusedStarts) {
        {{"/bin/echo", 2}},
        // Only the sleep's real end lets the echo start.
        200 * platform::kNanosPerMilli,
-       5 * platform::kNanosPerSecond,
-       {},
-       true},
+       5 * platform::kNanosPerSecond},
       {"a start behind a refusal waits its turn",
        {{"/bin/echo", {EAGAIN}}},
        {},
@@ -315,7 +295,6 @@ TEST(StageLoop, RefusedStarts) {
        0,
        platform::kNanosPerSecond,
        {"/bin/true", "/bin/echo", "/bin/echo", "/bin/true"},
-       false,
        true},
   };
   for (const Case& c : cases) {
@@ -324,16 +303,12 @@ TEST(StageLoop, RefusedStarts) {
     std::string executing = "Execute Stage 1\n";
     for (const std::string& command : c.commands)
       executing += "Executing command:  " + command + "\n";
-    ScriptedSpawner spawner;
-    spawner.first = c.first;
-    spawner.always = c.always;
-    FakeClock fake;
-    platform::Clock& clock = c.real_time ? platform::SystemClock() : fake;
-    const int64_t start = clock.Now();
-    Captured captured;
-    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
-    const int64_t took = clock.Now() - start;
-    const std::string out = captured.Take();
+    sim::System system;
+    Script(system, c.first, c.always);
+    const int64_t start = system.Now();
+    const Outcome o = staged.Run(false, system.env());
+    const int64_t took = system.Now() - start;
+    const std::string out = system.TakeOutput();
     EXPECT_EQ(o.actions, static_cast<int64_t>(c.commands.size()));
     ASSERT_EQ(out.substr(0, executing.size()), executing);
     if (c.any_order) {
@@ -346,9 +321,9 @@ TEST(StageLoop, RefusedStarts) {
       EXPECT_EQ(out.substr(executing.size()), c.want);
     }
     if (!c.tried.empty()) {
-      EXPECT_EQ(spawner.tries, c.tried);
+      EXPECT_EQ(system.TriedNames(), c.tried);
     }
-    for (const auto& [name, n] : c.tries) EXPECT_EQ(spawner.TriesOf(name), n) << name;
+    for (const auto& [name, n] : c.tries) EXPECT_EQ(system.TriesOf(name), n) << name;
     EXPECT_GE(took, c.min_nanos);
     EXPECT_LE(took, c.max_nanos);
   }
@@ -359,18 +334,16 @@ TEST(StageLoop, RefusedStarts) {
 // a minute after the last start.
 TEST(StageLoop, ProgressKeepsAWaitingStartAlive) {
   StagedActions staged = StageOfCommands({"/bin/echo first", "/bin/true"});
-  ScriptedSpawner spawner;
+  sim::System system;
   // About 45 s of refusals each, one after the other (the backoff tops out
   // at 1 s).
-  spawner.first["/bin/echo"] = std::deque<int>(50, EAGAIN);
-  spawner.first["/bin/true"] = std::deque<int>(50, EAGAIN);
-  FakeClock clock;
-  const int64_t start = clock.now;
-  Captured captured;
-  const Outcome o = staged.Run(false, EnvOf(spawner, clock));
-  const std::string out = captured.Take();
+  Script(system,
+         {{"/bin/echo", std::deque<int>(50, EAGAIN)}, {"/bin/true", std::deque<int>(50, EAGAIN)}});
+  const int64_t start = system.Now();
+  const Outcome o = staged.Run(false, system.env());
+  const std::string out = system.TakeOutput();
   EXPECT_EQ(o.failed, 0) << out;
-  EXPECT_GT(clock.now - start, platform::kGiveUpNanos + 20 * platform::kNanosPerSecond);
+  EXPECT_GT(system.Now() - start, platform::kGiveUpNanos + 20 * platform::kNanosPerSecond);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/echo: resource temporarily unavailable\n"), 1u);
   EXPECT_EQ(Count(out, "Still waiting to start /bin/true: resource temporarily unavailable\n"), 1u);
 }
@@ -399,40 +372,24 @@ TEST(StageLoop, TheShutdownKeepsTryingWhileOthersGiveUp) {
     staged.Stages.resize(1);
     staged.Stages[0].Actions.push_back(Build("Shutdown", R"({"time":"now"})"));
     staged.Stages[0].Actions.push_back(CommandOf("/bin/true"));
-    ScriptedSpawner spawner;
-    spawner.first["shutdown"] = std::deque<int>(c.refusals, EAGAIN);
-    spawner.always["/bin/true"] = EAGAIN;
-    FakeClock clock;
-    const int64_t start = clock.now;
-    Captured captured;
-    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
-    const std::string out = captured.Take();
+    sim::System system;
+    Script(system, {{"shutdown", std::deque<int>(c.refusals, EAGAIN)}}, {{"/bin/true", EAGAIN}});
+    const int64_t start = system.Now();
+    const Outcome o = staged.Run(false, system.env());
+    const std::string out = system.TakeOutput();
     EXPECT_EQ(o.actions, 2);
     EXPECT_EQ(o.failed, 1) << out;
     EXPECT_EQ(Count(out, waiting), c.waiting_lines) << out;
     EXPECT_EQ(Count(out, "Shutdown executed...\n"), 1u) << out;
     EXPECT_EQ(Count(out, "Error occured on Stage 1: fork/exec /bin/true: " + again + "\n"), 1u);
-    EXPECT_EQ(spawner.TriesOf("shutdown"), c.refusals + 1);
-    EXPECT_GE(clock.now - start, c.min_nanos);
+    EXPECT_EQ(system.TriesOf("shutdown"), c.refusals + 1);
+    EXPECT_GE(system.Now() - start, c.min_nanos);
   }
 }
 
-// Time that also closes a pipe's write end once it reaches `close_at`.
-class ClosingClock : public FakeClock {
- public:
-  int fd = -1;
-  int64_t close_at = platform::kNever;
-  int Poll(pollfd* fds, size_t count, int64_t deadline) override {
-    if (fd >= 0 && now >= close_at) {
-      ::close(fd);
-      fd = -1;
-    }
-    return FakeClock::Poll(fds, count, close_at < deadline && fd >= 0 ? close_at : deadline);
-  }
-};
-
 // EMFILE with only a descendant's drained pipe left: that pipe closes when
 // the descendant ends, so the start waits for it, under the minute's rule.
+// The start is refused until the pipe closes.
 TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
   struct Case {
     const char* name;
@@ -447,30 +404,19 @@ TEST(StageLoop, TooManyOpenFilesWaitsForADrainedPipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    platform::KeepDraining(ends[0]);
+    sim::System system;
+    system.HoldDrainedPipe(c.close_after);
     StagedActions staged = StageOfCommands({"/bin/true"});
-    ScriptedSpawner spawner;
-    if (c.failed == 0) {
-      spawner.first["/bin/true"] = {EMFILE};
-    } else {
-      spawner.always["/bin/true"] = EMFILE;
-    }
-    ClosingClock clock;
-    clock.fd = ends[1];
-    clock.close_at = platform::DeadlineAfter(clock.now, c.close_after);
-    const int64_t start = clock.now;
-    Captured captured;
-    const Outcome o = staged.Run(false, EnvOf(spawner, clock));
-    const std::string out = captured.Take();
-    if (clock.fd >= 0) ::close(clock.fd);
+    const int64_t start = system.Now();
+    sim::StartScript refused;
+    refused.always = EMFILE;
+    refused.until = platform::DeadlineAfter(start, c.close_after);
+    system.script = [&](const platform::Program&) { return &refused; };
+    const Outcome o = staged.Run(false, system.env());
+    const std::string out = system.TakeOutput();
     EXPECT_EQ(o.failed, c.failed) << out;
-    EXPECT_GE(clock.now - start, c.min_nanos);
-    EXPECT_LE(clock.now - start, c.max_nanos);
-    // Until the drain has seen the end of the pipe.
-    for (int i = 0; i < 100 && platform::Draining(); ++i)
-      platform::Idle(platform::SystemClock(), 10'000'000);
+    EXPECT_GE(system.Now() - start, c.min_nanos);
+    EXPECT_LE(system.Now() - start, c.max_nanos);
   }
 }
 
@@ -489,8 +435,27 @@ class Quiet : public Action {
   platform::Program program_;
 };
 
+// The system's spawner as where the kernel refuses pidfds: only SIGCHLD
+// tells of an end.
+class NoPidfdSpawner : public platform::Spawner {
+ public:
+  platform::Attempt Start(const platform::Program& program,
+                          platform::Child* child) noexcept override {
+    platform::Attempt a = platform::SystemSpawner().Start(program, child);
+    if (a.started() && child->pidfd >= 0) {
+      ::close(child->pidfd);
+      child->pidfd = -1;
+    }
+    return a;
+  }
+  bool Reap(platform::Child* child, int* status, platform::Error* err) noexcept override {
+    return platform::SystemSpawner().Reap(child, status, err);
+  }
+};
+
 // Without pidfds the loop learns of each end from SIGCHLD, also of one that
-// comes while it is not waiting.
+// comes while it is not waiting: real children, since only the kernel's
+// signal is under test.
 TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
   StagedActions staged;
   staged.Stages.resize(2);
@@ -502,8 +467,7 @@ TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
       std::make_unique<Quiet>(std::vector<std::string>{"/bin/sleep", "0.1"}));
   staged.Stages[1].Actions.push_back(
       std::make_unique<Quiet>(std::vector<std::string>{"/bin/false"}));
-  ScriptedSpawner spawner;
-  spawner.no_pidfd = true;
+  NoPidfdSpawner spawner;
   Captured captured;
   const Outcome o = staged.Run(false, EnvOf(spawner, platform::SystemClock()));
   EXPECT_EQ(captured.Take(),
@@ -514,13 +478,13 @@ TEST(StageLoop, WithoutPidfdsSigchldTellsOfEveryEnd) {
 
 TEST(StageLoop, TestFormsAreChildrenOfTheLoopToo) {
   StagedActions staged = StageOfCommands({"no-such-program-here x", "/bin/true"});
-  ScriptedSpawner spawner;
-  Captured captured;
-  const Outcome o = staged.Run(true, EnvOf(spawner, platform::SystemClock()));
-  const std::string out = captured.Take();
+  sim::System system;
+  Script(system);
+  const Outcome o = staged.Run(true, system.env());
+  const std::string out = system.TakeOutput();
   EXPECT_EQ(o.actions, 2);
   EXPECT_EQ(o.failed, 1);
-  EXPECT_EQ(spawner.TriesOf("/bin/sh"), 2u);
+  EXPECT_EQ(system.TriesOf("/bin/sh"), 2u);
   EXPECT_EQ(Count(out, "Command no-such-program-here not found\n"), 1u);
   EXPECT_EQ(Count(out, "Error occured on Stage 1: Command no-such-program-here not found!\n"), 1u);
 }
@@ -530,9 +494,10 @@ TEST(StageLoop, ManyProgramsEachGetTheirOwnOutput) {
   std::vector<std::string> commands;
   for (int i = 0; i < kPrograms; ++i) commands.push_back("echo " + std::to_string(i));
   StagedActions staged = StageOfCommands(commands);
-  Captured captured;
-  const Outcome o = staged.Execute(SystemEnv());
-  const std::string out = captured.Take();
+  sim::System system;
+  Script(system);
+  const Outcome o = staged.Run(false, system.env());
+  const std::string out = system.TakeOutput();
   EXPECT_EQ(o.actions, kPrograms);
   EXPECT_EQ(o.failed, 0);
   for (int i = 0; i < kPrograms; ++i) {
