@@ -6,13 +6,16 @@
 
 namespace haltwatch::actions {
 
-bool StartQueue::Attempt(Entry& e, int64_t now, const Holders& holders, bool* started) noexcept {
+bool StartQueue::Attempt(Entry& e, int64_t now, Holders& holders, bool* started) noexcept {
   *started = false;
   int refused = 0;
   switch (starter_.TryStart(e.slot, &refused)) {
     case Try::kStarted:
       *started = true;
       last_start_ = now;
+      // It holds descriptors from now on: a refusal later in this pass
+      // must see it.
+      ++holders.programs;
       return true;
     case Try::kFinished:
       return true;
@@ -37,8 +40,9 @@ void StartQueue::Begin(size_t slot, bool keep_trying, int64_t now,
                        const Holders& holders) noexcept {
   Entry e{slot, keep_trying, 0, now, platform::DeadlineAfter(now, platform::kTellWaitingNanos)};
   if (empty()) {
+    Holders live = holders;
     bool started;
-    if (Attempt(e, now, holders, &started)) return;
+    if (Attempt(e, now, live, &started)) return;
     head_ = 0;
     entries_.clear();
   }
@@ -65,11 +69,12 @@ bool StartQueue::MayExpire(const Entry& e, const Holders& holders) const {
   return e.refused != EMFILE || (holders.programs == 0 && holders.draining);
 }
 
-void StartQueue::Serve(int64_t now, const Holders& holders) noexcept {
+void StartQueue::Serve(int64_t now, const Holders& given) noexcept {
   if (empty()) {
     freed_ = 0;
     return;
   }
+  Holders holders = given;
   const bool probe = now >= next_try_;
   const bool as_freed = !probe && freed_ > 0;
   if (!probe && !as_freed && now < Deadline(holders)) return;
@@ -118,6 +123,9 @@ int64_t StartQueue::Deadline(const Holders& holders) const {
   int64_t deadline = next_try_;
   for (size_t k = head_; k < entries_.size(); ++k) {
     const Entry& e = entries_[k];
+    // The last holder is gone since it was refused: nothing of ours can
+    // free a descriptor now, and nothing would wake the loop to say so.
+    if (e.refused == EMFILE && holders.programs == 0 && !holders.draining) return e.since;
     if (e.refused != 0) deadline = std::min(deadline, e.next_tell);
     if (MayExpire(e, holders)) {
       deadline = std::min(deadline, std::max(e.since, last_start_) + platform::kGiveUpNanos);

@@ -87,7 +87,8 @@ class StartQueue {
   };
 
   // One try of `e`: true when it is done with (started, finished or given up).
-  bool Attempt(Entry& e, int64_t now, const Holders& holders, bool* started) noexcept;
+  // A start adds to `holders`.
+  bool Attempt(Entry& e, int64_t now, Holders& holders, bool* started) noexcept;
   bool GivesUp(const Entry& e, int64_t now, const Holders& holders) const;
   bool MayExpire(const Entry& e, const Holders& holders) const;
   // Whether a refusal is looked at again after a backoff: EMFILE only where

@@ -175,5 +175,53 @@ TEST(StartQueue, FreedSlotsGoInListOrderOnePerSlot) {
   EXPECT_TRUE(queue.empty());
 }
 
+// Too many open files waits while a program of the stage holds descriptors,
+// also one started a moment before in the same pass, and is given up once
+// the last holder is gone: nothing of ours can free one then, and nothing
+// else would wake the loop.
+TEST(StartQueue, TooManyOpenFilesWatchesTheHoldersAsTheyAre) {
+  const std::string emfile = std::to_string(EMFILE);
+  {
+    SCOPED_TRACE("a start of the same pass holds descriptors");
+    ScriptedStarter starter;
+    starter.refusals[0] = {EAGAIN};
+    starter.refusals[1] = {EMFILE};
+    StartQueue queue(starter);
+    queue.Reserve(2);
+    queue.Open(0);
+    queue.Begin(0, false, 0, {0, false});
+    queue.Begin(1, false, 0, {0, false});
+    starter.now = 10 * kMs;
+    queue.Serve(starter.now, {0, false});
+    EXPECT_EQ(starter.events, (Events{"10 start 0"}));
+    ASSERT_FALSE(queue.empty());
+    // 0 ends: its slot goes to 1.
+    queue.Freed(1);
+    starter.now = 20 * kMs;
+    queue.Serve(starter.now, {1, false});
+    EXPECT_EQ(starter.events, (Events{"10 start 0", "20 start 1"}));
+    EXPECT_TRUE(queue.empty());
+  }
+  {
+    SCOPED_TRACE("the last holder gone");
+    ScriptedStarter starter;
+    starter.always[0] = EMFILE;
+    StartQueue queue(starter);
+    queue.Reserve(1);
+    queue.Open(0);
+    queue.Begin(0, false, 0, {1, false});
+    EXPECT_EQ(queue.Deadline({1, false}), 10 * kS);
+    // The holder was reaped (a try for its slot), then completed.
+    queue.Freed(1);
+    starter.now = 5 * kMs;
+    queue.Serve(starter.now, {1, false});
+    EXPECT_TRUE(starter.events.empty());
+    EXPECT_LE(queue.Deadline({0, false}), starter.now);
+    queue.Serve(starter.now, {0, false});
+    EXPECT_EQ(starter.events, (Events{"5 give-up 0 " + emfile}));
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
 }  // namespace
 }  // namespace haltwatch::actions

@@ -44,9 +44,6 @@ constexpr const char* kMissing = "/haltwatch-no-such-dir/s.sh";
 constexpr int kShortages[] = {EAGAIN, EMFILE, ENFILE, ENOMEM};
 constexpr int kPermanent[] = {ENOENT, EACCES, ENOEXEC, EPERM};
 
-// STAGE_FUZZ_STRICT set: also the two faults of the loop that the fuzzer
-// found, which it otherwise steers clear of (see RunOne and Checker::Ending).
-bool strict = false;
 // STAGE_FUZZ_SHOW set: each run's output on standard error.
 bool show = false;
 
@@ -168,11 +165,10 @@ class Checker : public actions::FailureSink {
     // Given up.
     const int e = p.last_refused;
     FUZZ_CHECK(e != 0, "an action given up that was never refused: " + std::to_string(i));
-    // The queue weighs a pass's refusals by the programs that ran when the
-    // pass began: one it has just started is not counted (strict: it is).
+    // A program started earlier in the same pass holds descriptors too.
     size_t holding = 0;
     for (const Planned& q : plan_) {
-      if (q.started && q.ends == 0 && (strict || q.pending_end < now)) ++holding;
+      if (q.started && q.ends == 0) ++holding;
     }
     if (e == EMFILE) {
       FUZZ_CHECK(holding == 0, "EMFILE given up while a program of the stage holds descriptors");
@@ -502,21 +498,6 @@ void RunOne(const uint8_t* data, size_t size) {
   do {
     plan.push_back(Decode(in, plan.size(), sim.Now()));
   } while (!in.empty() && plan.size() < kMaxActions);
-  // A known hang: EMFILE refused in the pass right after the reap of the
-  // stage's last running program when that program has no pipe (a Shutdown,
-  // a test form's lookup) is never tried again, since the pass still counts
-  // that program as running and the queue then has nothing left to wait for.
-  bool pipeless = false;
-  for (const Planned& p : plan) {
-    pipeless |= (p.type == Type::kShutdown && !test_run) ||
-                (p.type == Type::kCommand && !p.odd && test_run);
-  }
-  if (pipeless && !strict) {
-    for (Planned& p : plan) {
-      for (int& e : p.start.refusals) e = e == EMFILE ? ENFILE : e;
-      if (p.start.always == EMFILE) p.start.always = ENFILE;
-    }
-  }
 
   Checker checker(plan, sim, test_run);
   sim.script = [&](const platform::Program& program) { return checker.Trying(program); };
@@ -578,7 +559,6 @@ void RunOne(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   haltwatch::platform::RaiseDescriptorLimit();
-  haltwatch::fuzz::strict = std::getenv("STAGE_FUZZ_STRICT") != nullptr;
   haltwatch::fuzz::show = std::getenv("STAGE_FUZZ_SHOW") != nullptr;
   return 0;
 }
