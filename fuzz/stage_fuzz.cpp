@@ -548,6 +548,16 @@ void RunOne(const uint8_t* data, size_t size) {
              "failures counted: " + std::to_string(o.failed) + ", not " + std::to_string(failed));
   for (const sim::System::SimChild& c : sim.children()) {
     FUZZ_CHECK(c.reaped <= ended && sim.Over(c), "the stage ended before a program was over");
+    // A reaped child freed a task slot (and its descriptors): a start that
+    // waited then gets its try at once.
+    bool waiting = false;
+    for (const Planned& p : plan) {
+      waiting |= p.kind == actions::Step::Kind::kRun && p.begun < c.reaped &&
+                 p.pending_end >= c.reaped && p.pending_end != platform::kNever;
+    }
+    bool tried = false;
+    for (const sim::System::Try& t : sim.tries()) tried |= t.at == c.reaped;
+    FUZZ_CHECK(!waiting || tried, "a child was reaped and no waiting start was tried");
   }
   CheckOutput(out, plan, checker, sim, test_run);
   sim.Finish();
