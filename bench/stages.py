@@ -197,6 +197,37 @@ class StageBench:
             ran == n and failed == 0 and status == 0,
         )
         self.fanout_mixed(times)
+        self.many_stages()
+
+    def many_stages(self):
+        """One entry of many stages of one Print each, standard output a file, against the same
+        run to /dev/null: the output a file waits for must not hold up the stages."""
+        n = 10 if self.smoke else 8000
+        actions = [{"type": "Print", "options": {"message": f"m{i}"}, "stage": i} for i in range(n)]
+        cfg = self.config_file("many-stages.json", [{"name": "stages", "type": "Timeout", "options": {"duration": 0}, "actions": actions}])
+        out = os.path.join(self.tmp, "many-stages.out")
+        to_null, to_file = [], []
+        for _ in range(1 if self.smoke else 3):
+            t, status, _ = spawn_wait([self.haltwatch, "-c", cfg])
+            if status != 0:
+                raise BenchError(f"{n} stages of one Print ended with status {status}")
+            to_null.append(t)
+            t, status, _ = spawn_wait([self.haltwatch, "-c", cfg], stdout=out)
+            if status != 0:
+                raise BenchError(f"{n} stages of one Print to a file ended with status {status}")
+            to_file.append(t)
+        lines = open(out, errors="replace").read().splitlines()
+        if lines.count("Print action fires. Message: m0") != 1 or len(lines) != 2 * n + 3:
+            raise BenchError(f"{n} stages of one Print to a file: {len(lines)} lines, not {2 * n + 3}")
+        ratio = min(to_file) / min(to_null)
+        self.table.add(
+            f"{n:,} stages of one Print (binary, to a file)",
+            fmt_ms(min(to_file)),
+            f"{fmt_ms(min(to_null))} (to /dev/null)",
+            ratio,
+            "<= 5",
+            ratio <= 5,
+        )
 
     def fanout_mixed(self, times):
         """The binary running one stage of Prints and 0 s Timeout actions, per action, against the

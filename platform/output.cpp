@@ -78,8 +78,10 @@ class Ring {
     slots_[(head_ + count_) % slots_.size()] = std::move(m);
     ++count_;
   }
+  // Grows by at least half again: a reserve per stage while the writer
+  // lags must not move the whole queue each time.
   void Reserve(size_t more) {
-    if (slots_.size() - count_ < more) Grow(count_ + more);
+    if (slots_.size() - count_ < more) Grow(std::max(count_ + more, slots_.size() * 3 / 2));
   }
   void Clear() {
     while (!empty()) Pop();
